@@ -1,0 +1,33 @@
+#pragma once
+
+#include "streams.h"
+
+#include <QAudioDevice>
+#include <memory>
+
+class QAudioSink;
+class QIODevice;
+
+// Speech played on an audio output device. The sink exists only while a stream of speech
+// is rendered, and lives on the rendering thread.
+class SpAudioDeviceStream : public SpBaseStream {
+  public:
+    explicit SpAudioDeviceStream(QAudioDevice device);
+    ~SpAudioDeviceStream() override;
+
+    const QAudioDevice& device() const { return m_device; }
+
+    void beginSpeech(const PcmFormat& format) override;
+    void write(const QByteArray& pcm, const std::atomic<bool>& cancelled) override;
+    void endSpeech(const std::atomic<bool>& cancelled) override;
+
+  private:
+    void failIfBroken() const;
+    void closeSink();
+
+    QAudioDevice m_device;
+    std::unique_ptr<QAudioSink> m_sink;
+    QIODevice* m_io = nullptr;
+    PcmFormat m_format;
+    qint64 m_bytesWritten = 0;
+};

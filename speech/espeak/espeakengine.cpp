@@ -1,0 +1,102 @@
+#include "espeakengine.h"
+
+#include "failure.h"
+
+#include <espeak-ng/speak_lib.h>
+
+#include <cmath>
+
+namespace {
+
+struct SynthContext {
+    PcmSink* sink;
+    bool stopped = false;
+};
+
+int onSynth(short* samples, int count, espeak_EVENT* events) {
+    auto* context = static_cast<SynthContext*>(events->user_data);
+    if (!context || context->stopped)
+        return 1;
+    for (espeak_EVENT* event = events; event->type != espeakEVENT_LIST_TERMINATED; ++event)
+        if (event->type == espeakEVENT_WORD || event->type == espeakEVENT_SENTENCE)
+            context->sink->reached(event->text_position);
+    if (samples && count > 0 && !context->sink->consume(samples, count))
+        context->stopped = true;
+    return context->stopped ? 1 : 0;
+}
+
+QString readableName(const char* raw) {
+    return QString::fromUtf8(raw).replace(QLatin1Char('_'), QLatin1Char(' '));
+}
+
+// The first language a voice lists (each entry: a priority byte, then the name).
+QString primaryLanguage(const espeak_VOICE* voice) {
+    if (!voice->languages || !voice->languages[0])
+        return {};
+    return QString::fromUtf8(voice->languages + 1).toLower();
+}
+
+} // namespace
+
+EspeakEngine::EspeakEngine() {
+    std::lock_guard guard(m_lock);
+    const int rate =
+        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 40, nullptr, espeakINITIALIZE_DONT_EXIT);
+    if (rate <= 0)
+        return;
+    m_sampleRate = rate;
+    espeak_SetSynthCallback(onSynth);
+    for (const espeak_VOICE** voice = espeak_ListVoices(nullptr); voice && *voice; ++voice) {
+        const QString identifier = QString::fromUtf8((*voice)->identifier);
+        // The plain Mandarin voice reads the tone digits of its pinyin aloud in English;
+        // its pinyin sibling speaks the tones.
+        if (identifier == QLatin1String("sit/cmn"))
+            continue;
+        const QString language = primaryLanguage(*voice);
+        m_voices.append(
+            {identifier,
+             QStringLiteral("eSpeak NG - %1 [%2]").arg(readableName((*voice)->name), language),
+             language});
+    }
+}
+
+EspeakEngine::~EspeakEngine() {
+    std::lock_guard guard(m_lock);
+    if (m_sampleRate > 0)
+        espeak_Terminate();
+}
+
+void EspeakEngine::selectVoice(const QString& voiceKey) {
+    if (espeak_SetVoiceByName(voiceKey.toUtf8().constData()) != EE_OK)
+        throw Failure(QStringLiteral("eSpeak NG 无法加载语音 “%1”").arg(voiceKey));
+}
+
+void EspeakEngine::synthesize(const QString& voiceKey, const QString& text, const Prosody& prosody,
+                              PcmSink& sink) {
+    std::lock_guard guard(m_lock);
+    if (m_sampleRate <= 0)
+        throw Failure(QStringLiteral("eSpeak NG 语音库不可用"));
+    selectVoice(voiceKey);
+    const int wordsPerMinute = std::clamp(int(std::lround(espeakRATE_NORMAL * prosody.speed)),
+                                          espeakRATE_MINIMUM, espeakRATE_NORMAL * 3);
+    espeak_SetParameter(espeakRATE, wordsPerMinute, 0);
+    espeak_SetParameter(espeakPITCH, std::clamp(int(std::lround(50 * prosody.pitchFactor)), 0, 100),
+                        0);
+    const QByteArray utf8 = text.toUtf8();
+    SynthContext context{&sink};
+    const espeak_ERROR result = espeak_Synth(utf8.constData(), size_t(utf8.size()) + 1, 0,
+                                             POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &context);
+    if (result != EE_OK && !context.stopped)
+        throw Failure(QStringLiteral("eSpeak NG 无法朗读这段文字（错误 %1）").arg(int(result)));
+}
+
+QString EspeakEngine::phonemes(const QString& voiceKey, const QString& text) {
+    std::lock_guard guard(m_lock);
+    selectVoice(voiceKey);
+    const QByteArray utf8 = text.toUtf8();
+    const void* cursor = utf8.constData();
+    QStringList clauses;
+    while (cursor)
+        clauses << QString::fromUtf8(espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, 0));
+    return clauses.join(QLatin1Char(' '));
+}

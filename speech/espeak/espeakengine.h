@@ -1,0 +1,30 @@
+#pragma once
+
+#include "engine.h"
+
+#include <mutex>
+
+// Voices of the espeak-ng library. The library has one global state, so every call goes
+// through one lock.
+class EspeakEngine : public Engine {
+  public:
+    EspeakEngine();
+    ~EspeakEngine() override;
+
+    bool isAvailable() const { return m_sampleRate > 0; }
+    QString name() const override { return QStringLiteral("eSpeak NG"); }
+    QList<EngineVoice> voices() const override { return m_voices; }
+    int sampleRate(const QString&) const override { return m_sampleRate; }
+    void synthesize(const QString& voiceKey, const QString& text, const Prosody& prosody,
+                    PcmSink& sink) override;
+
+    // The phonemes espeak-ng makes of text with that voice, in its own notation.
+    QString phonemes(const QString& voiceKey, const QString& text);
+
+  private:
+    void selectVoice(const QString& voiceKey);
+
+    int m_sampleRate = 0;
+    QList<EngineVoice> m_voices;
+    std::mutex m_lock;
+};

@@ -1,0 +1,480 @@
+#include "spvoice.h"
+
+#include "devicestream.h"
+#include "engine.h"
+#include "failure.h"
+#include "pcmconverter.h"
+
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QMediaDevices>
+#include <QThread>
+#include <cmath>
+
+struct SpeechJob {
+    int streamNumber = 0;
+    QList<SpeechSegment> segments;
+    SpObjectToken voice;
+    int rate = 0;
+    std::shared_ptr<SpBaseStream> stream;
+    qint64 bytesWritten = 0;
+};
+
+namespace {
+
+const QString Separator = QStringLiteral(":");
+
+SpObjectToken voiceToken(const Engine& engine, const EngineVoice& voice) {
+    return {SpObjectToken::Kind::Voice, engine.name() + Separator + voice.key, voice.description};
+}
+
+SpObjectToken outputToken(const QAudioDevice& device) {
+    return {SpObjectToken::Kind::AudioOutput, QString::fromUtf8(device.id()), device.description()};
+}
+
+// How well a voice's language fits the session's: 3 exact, 2 same language, 0 not at all.
+int languageFit(const QString& voiceLanguage, const QString& wanted) {
+    const QString wantedBase = wanted.section(QLatin1Char('-'), 0, 0);
+    const QString voiceBase = voiceLanguage.section(QLatin1Char('-'), 0, 0);
+    if (voiceLanguage == wanted)
+        return 3;
+    if (voiceBase == wantedBase)
+        return voiceLanguage == wantedBase ? 2 : 1;
+    return 0;
+}
+
+QString sessionLanguage() {
+    const QLocale system = QLocale::system();
+    if (system.language() == QLocale::C)
+        return QStringLiteral("en-us");
+    // Mandarin voices are tagged by their spoken language, not by the written one.
+    if (system.language() == QLocale::Chinese)
+        return QStringLiteral("cmn");
+    return system.name().toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
+}
+
+QString spelledOut(const QString& text) {
+    QString spelled;
+    spelled.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        spelled.append(c);
+        if (!c.isSpace())
+            spelled.append(QLatin1Char(' '));
+    }
+    return spelled;
+}
+
+} // namespace
+
+// Carries an engine's PCM through the converter into the job's stream.
+class SpeechRenderer : public PcmSink {
+  public:
+    SpeechRenderer(SpVoice& voice, SpeechJob& job, qint64 totalCharacters)
+        : m_voice(voice), m_job(job), m_format(job.stream->speechFormat()),
+          m_total(totalCharacters) {
+        m_sinceProgress.start();
+    }
+
+    void speak(Engine& engine, const QString& key, const QString& text, const Prosody& prosody,
+               double gain) {
+        m_gain = gain;
+        m_converter = std::make_unique<PcmConverter>(engine.sampleRate(key), m_format);
+        engine.synthesize(key, text, prosody, *this);
+        rethrow();
+        if (!m_voice.m_cancelled.load()) {
+            QByteArray tail;
+            m_converter->flush(tail);
+            deliver(tail);
+        }
+        m_done += text.size();
+        reportProgress(true);
+    }
+
+    void silence(int milliseconds) {
+        qint64 frames = qint64(milliseconds) * m_format.sampleRate / 1000;
+        const qint64 chunk = m_format.sampleRate / 20;
+        while (frames > 0 && !m_voice.m_cancelled.load()) {
+            QByteArray pcm;
+            PcmConverter::appendSilence(m_format, std::min(frames, chunk), pcm);
+            deliver(pcm);
+            frames -= chunk;
+        }
+    }
+
+    bool consume(const qint16* samples, qsizetype count) override {
+        if (m_voice.m_cancelled.load() || !m_failure.isEmpty())
+            return false;
+        try {
+            m_buffer.clear();
+            m_converter->convert(samples, count, m_gain, m_buffer);
+            deliver(m_buffer);
+        } catch (const Failure& failure) {
+            m_failure = failure.description();
+        }
+        return m_failure.isEmpty() && !m_voice.m_cancelled.load();
+    }
+
+    void reached(qsizetype position) override {
+        m_inPiece = position;
+        reportProgress(false);
+    }
+
+  private:
+    void deliver(const QByteArray& pcm) {
+        if (pcm.isEmpty())
+            return;
+        m_job.stream->write(pcm, m_voice.m_cancelled);
+        m_job.bytesWritten += pcm.size();
+    }
+
+    void rethrow() {
+        if (!m_failure.isEmpty())
+            throw Failure(m_failure);
+    }
+
+    void reportProgress(bool pieceDone) {
+        if (pieceDone)
+            m_inPiece = 0;
+        else if (m_sinceProgress.elapsed() < 100)
+            return;
+        m_sinceProgress.restart();
+        const qint64 done = std::min(m_total, m_done + m_inPiece);
+        const int number = m_job.streamNumber;
+        const qint64 total = m_total;
+        QMetaObject::invokeMethod(
+            &m_voice,
+            [voice = &m_voice, number, done, total] { emit voice->Progress(number, done, total); },
+            Qt::QueuedConnection);
+    }
+
+    SpVoice& m_voice;
+    SpeechJob& m_job;
+    PcmFormat m_format;
+    std::unique_ptr<PcmConverter> m_converter;
+    QByteArray m_buffer;
+    double m_gain = 1.0;
+    QString m_failure;
+    qint64 m_total = 0;
+    qint64 m_done = 0;
+    qint64 m_inPiece = 0;
+    QElapsedTimer m_sinceProgress;
+};
+
+SpVoice::SpVoice(QObject* parent) : QObject(parent) {
+    qRegisterMetaType<SpObjectToken>();
+    const SpObjectTokens voices = GetVoices();
+    if (voices.Count() > 0)
+        m_voice = voices.Item(0);
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (!device.isNull())
+        m_output = outputToken(device);
+    m_stream = std::make_shared<SpAudioDeviceStream>(device);
+    m_worker = QThread::create([this] { workerLoop(); });
+    m_worker->setObjectName(QStringLiteral("speech"));
+    m_worker->start();
+}
+
+SpVoice::~SpVoice() {
+    {
+        std::lock_guard guard(m_lock);
+        m_queue.clear();
+        m_quit = true;
+        m_cancelled = true;
+    }
+    m_wake.notify_all();
+    m_worker->wait();
+    delete m_worker;
+}
+
+SpObjectTokens SpVoice::GetVoices(const QString&, const QString&) const {
+    QList<SpObjectToken> tokens;
+    QList<QString> languages;
+    for (const Engine* engine : installedEngines()) {
+        for (const EngineVoice& voice : engine->voices()) {
+            tokens.append(voiceToken(*engine, voice));
+            languages.append(voice.language);
+        }
+    }
+    // The voice that fits the session's language comes first, English when none does.
+    for (const QString& wanted : {sessionLanguage(), QStringLiteral("en-us")}) {
+        qsizetype best = -1;
+        int bestFit = 0;
+        for (qsizetype i = 0; i < tokens.size(); ++i) {
+            const int fit = languageFit(languages.at(i), wanted);
+            if (fit > bestFit) {
+                best = i;
+                bestFit = fit;
+            }
+        }
+        if (best >= 0) {
+            tokens.move(best, 0);
+            break;
+        }
+    }
+    return SpObjectTokens(tokens);
+}
+
+SpObjectTokens SpVoice::GetAudioOutputs(const QString&, const QString&) const {
+    QList<SpObjectToken> tokens;
+    const QAudioDevice preferred = QMediaDevices::defaultAudioOutput();
+    if (!preferred.isNull())
+        tokens.append(outputToken(preferred));
+    for (const QAudioDevice& device : QMediaDevices::audioOutputs())
+        if (device.id() != preferred.id())
+            tokens.append(outputToken(device));
+    return SpObjectTokens(tokens);
+}
+
+SpObjectToken SpVoice::Voice() const {
+    return m_voice;
+}
+
+void SpVoice::setVoice(const SpObjectToken& voice) {
+    QString key;
+    Engine* engine = engineFor(voice, &key);
+    const QList<EngineVoice> voices = engine ? engine->voices() : QList<EngineVoice>{};
+    const bool known = std::any_of(voices.begin(), voices.end(),
+                                   [&](const EngineVoice& v) { return v.key == key; });
+    if (voice.kind() != SpObjectToken::Kind::Voice || !known)
+        throw Failure(QStringLiteral("无法使用语音 “%1”：这台电脑上没有这个语音")
+                          .arg(voice.GetDescription()));
+    m_voice = voice;
+}
+
+SpObjectToken SpVoice::AudioOutput() const {
+    return m_output;
+}
+
+void SpVoice::setAudioOutput(const SpObjectToken& output) {
+    if (output.kind() != SpObjectToken::Kind::AudioOutput)
+        throw Failure(QStringLiteral("“%1” 不是音频输出设备").arg(output.GetDescription()));
+    for (const QAudioDevice& device : QMediaDevices::audioOutputs()) {
+        if (QString::fromUtf8(device.id()) == output.Id()) {
+            auto stream = std::make_shared<SpAudioDeviceStream>(device);
+            m_stream = stream;
+            m_output = output;
+            return;
+        }
+    }
+    throw Failure(QStringLiteral("音频输出设备 “%1” 已不存在").arg(output.GetDescription()));
+}
+
+std::shared_ptr<SpBaseStream> SpVoice::AudioOutputStream() const {
+    return m_stream;
+}
+
+void SpVoice::setAudioOutputStream(std::shared_ptr<SpBaseStream> stream) {
+    if (!stream)
+        throw Failure(QStringLiteral("没有给出音频输出流"));
+    if (m_allowFormatChanges) {
+        QString key;
+        if (Engine* engine = engineFor(m_voice, &key)) {
+            const int code = AudioFormats::codeFor({engine->sampleRate(key), 16, 1});
+            if (code)
+                stream->Format().setType(code);
+        }
+    }
+    const auto* device = dynamic_cast<const SpAudioDeviceStream*>(stream.get());
+    m_output =
+        device && !device->device().isNull() ? outputToken(device->device()) : SpObjectToken();
+    m_stream = std::move(stream);
+}
+
+bool SpVoice::AllowAudioOutputFormatChangesOnNextSet() const {
+    return m_allowFormatChanges;
+}
+
+void SpVoice::setAllowAudioOutputFormatChangesOnNextSet(bool allow) {
+    m_allowFormatChanges = allow;
+}
+
+int SpVoice::Rate() const {
+    return m_rate;
+}
+
+void SpVoice::setRate(int rate) {
+    if (rate < MinRate || rate > MaxRate)
+        throw Failure(
+            QStringLiteral("语速 %1 超出范围（%2 到 %3）").arg(rate).arg(MinRate).arg(MaxRate));
+    m_rate = rate;
+}
+
+double SpVoice::speedForRate(int rate) {
+    return std::pow(3.0, rate / 10.0);
+}
+
+int SpVoice::Speak(const QString& text, int flags) {
+    if ((flags & SVSFIsXML) && (flags & SVSFIsNotXML))
+        throw Failure(QStringLiteral("朗读方式矛盾：文字不能既是标记又不是标记"));
+    if (flags & SVSFIsFilename)
+        throw Failure(QStringLiteral("不支持按文件名朗读，请先载入文件的文字"));
+    const bool markup = (flags & SVSFIsXML) ||
+                        (!(flags & SVSFIsNotXML) && text.trimmed().startsWith(QLatin1Char('<')));
+    QList<SpeechSegment> segments = markup ? parseSpeechMarkup(text) : plainSpeech(text);
+    if (flags & SVSFPurgeBeforeSpeak)
+        purge();
+    if (text.isNull())
+        return 0;
+    if (m_voice.isNull())
+        throw Failure(QStringLiteral("这台电脑上没有安装任何语音"));
+    auto job = std::make_shared<SpeechJob>();
+    job->segments = std::move(segments);
+    job->voice = m_voice;
+    job->rate = m_rate;
+    job->stream = m_stream;
+    {
+        std::lock_guard guard(m_lock);
+        job->streamNumber = m_nextStreamNumber++;
+        m_pendingFailure.clear();
+        m_queue.push_back(job);
+    }
+    m_wake.notify_all();
+    if (!(flags & SVSFlagsAsync))
+        WaitUntilDone(-1);
+    return job->streamNumber;
+}
+
+bool SpVoice::WaitUntilDone(int msTimeout) {
+    std::unique_lock lock(m_lock);
+    const auto done = [this] { return m_queue.empty() && !m_current; };
+    if (msTimeout < 0)
+        m_idle.wait(lock, done);
+    else if (!m_idle.wait_for(lock, std::chrono::milliseconds(msTimeout), done))
+        return false;
+    if (!m_pendingFailure.isEmpty())
+        throw Failure(std::exchange(m_pendingFailure, QString()));
+    return true;
+}
+
+SpVoice::SpeechRunState SpVoice::RunningState() const {
+    std::lock_guard guard(m_lock);
+    return m_queue.empty() && !m_current ? SRSEDone : SRSEIsSpeaking;
+}
+
+void SpVoice::purge() {
+    std::deque<std::shared_ptr<SpeechJob>> dropped;
+    {
+        std::unique_lock lock(m_lock);
+        dropped.swap(m_queue);
+        if (m_current)
+            m_cancelled = true;
+        m_idle.wait(lock, [this] { return !m_current; });
+        m_cancelled = false;
+    }
+    for (const auto& job : dropped)
+        emit EndStream(job->streamNumber, QVariant(qint64(0)));
+}
+
+void SpVoice::workerLoop() {
+    for (;;) {
+        std::shared_ptr<SpeechJob> job;
+        {
+            std::unique_lock lock(m_lock);
+            m_wake.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+            if (m_quit)
+                return;
+            job = m_queue.front();
+            m_queue.pop_front();
+            m_current = job;
+        }
+        render(*job);
+        {
+            std::lock_guard guard(m_lock);
+            m_current.reset();
+        }
+        m_idle.notify_all();
+        const int number = job->streamNumber;
+        const qint64 position = job->bytesWritten;
+        QMetaObject::invokeMethod(
+            this, [this, number, position] { emit EndStream(number, QVariant(position)); },
+            Qt::QueuedConnection);
+    }
+}
+
+void SpVoice::render(SpeechJob& job) {
+    try {
+        qint64 totalCharacters = 0;
+        for (const SpeechSegment& segment : job.segments)
+            if (segment.kind == SpeechSegment::Kind::Text)
+                totalCharacters += segment.text.size();
+        job.stream->beginSpeech(job.stream->speechFormat());
+        SpeechRenderer renderer(*this, job, totalCharacters);
+        SpObjectToken speaking = job.voice;
+        for (const SpeechSegment& segment : job.segments) {
+            if (m_cancelled.load())
+                break;
+            if (segment.kind == SpeechSegment::Kind::Silence) {
+                renderer.silence(segment.silenceMs);
+                continue;
+            }
+            if (segment.kind != SpeechSegment::Kind::Text)
+                continue;
+            const SpeechStyle& style = segment.style;
+            const SpObjectToken voice = resolveVoice(style.voiceName, job.voice);
+            if (!(voice == speaking)) {
+                const int number = job.streamNumber;
+                const qint64 position = job.bytesWritten;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, number, position, voice] {
+                        emit VoiceChange(number, QVariant(position), voice);
+                    },
+                    Qt::QueuedConnection);
+            }
+            speaking = voice;
+            QString key;
+            Engine* engine = engineFor(voice, &key);
+            if (!engine)
+                throw Failure(QStringLiteral("语音 “%1” 不可用").arg(voice.GetDescription()));
+            const int rate = std::clamp((style.hasAbsoluteRate ? style.absoluteRate : job.rate) +
+                                            style.rateDelta,
+                                        MinRate, MaxRate);
+            Prosody prosody;
+            prosody.speed = speedForRate(rate) * style.speedFactor * (style.emphasis ? 0.9 : 1.0);
+            prosody.pitchFactor = std::pow(2.0, std::clamp(style.pitchDelta, -10, 10) / 10.0) *
+                                  (style.emphasis ? 1.1 : 1.0);
+            renderer.speak(*engine, key, style.spell ? spelledOut(segment.text) : segment.text,
+                           prosody, std::clamp(style.volume, 0, 100) / 100.0);
+        }
+        job.stream->endSpeech(m_cancelled);
+    } catch (const Failure& failure) {
+        std::atomic<bool> stopNow{true};
+        try {
+            job.stream->endSpeech(stopNow);
+        } catch (const Failure&) {
+        }
+        {
+            std::lock_guard guard(m_lock);
+            if (m_pendingFailure.isEmpty())
+                m_pendingFailure = failure.description();
+        }
+        const int number = job.streamNumber;
+        const QString description = failure.description();
+        QMetaObject::invokeMethod(
+            this, [this, number, description] { emit StreamFailed(number, description); },
+            Qt::QueuedConnection);
+    }
+}
+
+SpObjectToken SpVoice::resolveVoice(const QString& name, const SpObjectToken& fallback) const {
+    if (name.isEmpty())
+        return fallback;
+    for (const SpObjectToken& token : GetVoices()) {
+        const QString key = token.Id().section(Separator, 1);
+        if (key.compare(name, Qt::CaseInsensitive) == 0 ||
+            token.GetDescription().contains(name, Qt::CaseInsensitive))
+            return token;
+    }
+    return fallback;
+}
+
+Engine* SpVoice::engineFor(const SpObjectToken& voice, QString* key) {
+    const QString engineName = voice.Id().section(Separator, 0, 0);
+    for (Engine* engine : installedEngines()) {
+        if (engine->name() == engineName) {
+            *key = voice.Id().section(Separator, 1);
+            return engine;
+        }
+    }
+    return nullptr;
+}

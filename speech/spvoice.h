@@ -1,0 +1,100 @@
+#pragma once
+
+#include "markup.h"
+#include "streams.h"
+#include "tokens.h"
+
+#include <QObject>
+#include <QVariant>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+class Engine;
+class QThread;
+struct SpeechJob;
+
+// The voice: speaks text with one of the installed voices into an audio device or a file.
+// Rendering runs on a worker thread of its own; notifications arrive on the thread the
+// voice lives in.
+class SpVoice : public QObject {
+    Q_OBJECT
+  public:
+    enum SpeechVoiceSpeakFlags {
+        SVSFDefault = 0,
+        SVSFlagsAsync = 1,
+        SVSFPurgeBeforeSpeak = 2,
+        SVSFIsFilename = 4,
+        SVSFIsXML = 8,
+        SVSFIsNotXML = 16,
+    };
+    enum SpeechRunState { SRSEDone = 1, SRSEIsSpeaking = 2 };
+    static constexpr int MinRate = -10;
+    static constexpr int MaxRate = 10;
+
+    explicit SpVoice(QObject* parent = nullptr);
+    ~SpVoice() override;
+
+    SpObjectTokens GetVoices(const QString& requiredAttributes = {},
+                             const QString& optionalAttributes = {}) const;
+    SpObjectTokens GetAudioOutputs(const QString& requiredAttributes = {},
+                                   const QString& optionalAttributes = {}) const;
+
+    SpObjectToken Voice() const;
+    void setVoice(const SpObjectToken& voice);
+    SpObjectToken AudioOutput() const;
+    void setAudioOutput(const SpObjectToken& output);
+    std::shared_ptr<SpBaseStream> AudioOutputStream() const;
+    void setAudioOutputStream(std::shared_ptr<SpBaseStream> stream);
+    bool AllowAudioOutputFormatChangesOnNextSet() const;
+    void setAllowAudioOutputFormatChangesOnNextSet(bool allow);
+    int Rate() const;
+    void setRate(int rate);
+
+    // Returns the stream number. A null text with the purge flag only silences the voice.
+    int Speak(const QString& text, int flags = SVSFDefault);
+    // Waits for everything queued to be rendered; -1 waits without limit. Throws the first
+    // failure of a stream that ended since the last wait.
+    bool WaitUntilDone(int msTimeout);
+    SpeechRunState RunningState() const;
+
+    // Speed factor of a rate step: 3 at 10, 1/3 at -10.
+    static double speedForRate(int rate);
+
+  signals:
+    void EndStream(int streamNumber, const QVariant& streamPosition);
+    void VoiceChange(int streamNumber, const QVariant& streamPosition,
+                     const SpObjectToken& voiceObjectToken);
+    // A stream could not be rendered to its end.
+    void StreamFailed(int streamNumber, const QString& description);
+    // Share of a stream's text rendered so far.
+    void Progress(int streamNumber, qint64 charactersDone, qint64 charactersTotal);
+
+  private:
+    friend class SpeechRenderer;
+
+    void purge();
+    void workerLoop();
+    void render(SpeechJob& job);
+    SpObjectToken resolveVoice(const QString& name, const SpObjectToken& fallback) const;
+    static Engine* engineFor(const SpObjectToken& voice, QString* key);
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::shared_ptr<SpeechJob>> m_queue;
+    std::shared_ptr<SpeechJob> m_current;
+    std::atomic<bool> m_cancelled{false};
+    bool m_quit = false;
+    QString m_pendingFailure;
+
+    SpObjectToken m_voice;
+    SpObjectToken m_output;
+    std::shared_ptr<SpBaseStream> m_stream;
+    bool m_allowFormatChanges = true;
+    int m_rate = 0;
+    int m_nextStreamNumber = 1;
+
+    QThread* m_worker = nullptr;
+};

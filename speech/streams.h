@@ -1,0 +1,80 @@
+#pragma once
+
+#include "audioformat.h"
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <mutex>
+
+struct sf_private_tag;
+
+// The Type of a stream's format: one of the 36 format codes.
+class SpAudioFormat {
+  public:
+    int Type() const { return m_type.load(); }
+    void setType(int code); // throws Failure for a code outside 4..39
+    PcmFormat pcm() const { return AudioFormats::fromCode(m_type.load()); }
+
+  private:
+    std::atomic<int> m_type{AudioFormats::DefaultCode};
+};
+
+// Where a voice's speech goes. The voice's worker thread calls the rendering side; the
+// user-interface thread sets the format and owns the stream.
+class SpBaseStream {
+  public:
+    virtual ~SpBaseStream() = default;
+
+    SpAudioFormat& Format() { return m_format; }
+
+    // Rendering side. Each throws Failure with a description fit for the user.
+    virtual PcmFormat speechFormat() const { return m_format.pcm(); }
+    virtual void beginSpeech(const PcmFormat&) {}
+    virtual void write(const QByteArray& pcm, const std::atomic<bool>& cancelled) = 0;
+    // Returns when what was written has been delivered, or at once when cancelled.
+    virtual void endSpeech(const std::atomic<bool>&) {}
+
+  private:
+    SpAudioFormat m_format;
+};
+
+// A WAV file written through libsndfile.
+class SpFileStream : public SpBaseStream {
+  public:
+    enum FileMode {
+        SSFMOpenForRead = 0,
+        SSFMOpenReadWrite = 1,
+        SSFMCreate = 2,
+        SSFMCreateForWrite = 3
+    };
+
+    // The largest data chunk a WAV header can state.
+    static constexpr qint64 DefaultSizeLimit = 0xFFFFFFFFLL - 44;
+
+    SpFileStream() = default;
+    ~SpFileStream() override;
+
+    // Creates or replaces fileName as a WAV file in the format set before.
+    void Open(const QString& fileName, int fileMode = SSFMCreateForWrite, bool doEvents = false);
+    // Completes the file. A stream released without Close is abandoned and its file removed.
+    void Close();
+
+    bool isOpen() const;
+    qint64 dataBytes() const;
+    void setSizeLimit(qint64 bytes) { m_sizeLimit = bytes; }
+
+    PcmFormat speechFormat() const override;
+    void write(const QByteArray& pcm, const std::atomic<bool>& cancelled) override;
+
+  private:
+    void discard();
+
+    mutable std::mutex m_lock;
+    sf_private_tag* m_file = nullptr;
+    QString m_fileName;
+    PcmFormat m_openFormat;
+    qint64 m_dataBytes = 0;
+    qint64 m_sizeLimit = DefaultSizeLimit;
+    QString m_failure;
+};

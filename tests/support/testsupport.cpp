@@ -1,0 +1,94 @@
+#include "testsupport.h"
+
+#include <QThread>
+#include <cmath>
+#include <sndfile.h>
+#include <vector>
+
+WavInfo readWav(const QString& path) {
+    WavInfo info;
+    SF_INFO sf{};
+    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &sf);
+    if (!file)
+        return info;
+    info.valid = (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+    info.sampleRate = sf.samplerate;
+    info.channels = sf.channels;
+    const int subtype = sf.format & SF_FORMAT_SUBMASK;
+    info.bitsPerSample = subtype == SF_FORMAT_PCM_U8 ? 8 : subtype == SF_FORMAT_PCM_16 ? 16 : 0;
+    info.frames = sf.frames;
+    std::vector<double> block(4096 * size_t(sf.channels));
+    double sum = 0;
+    qint64 count = 0;
+    for (sf_count_t got; (got = sf_readf_double(file, block.data(), 4096)) > 0;) {
+        for (sf_count_t i = 0; i < got * sf.channels; ++i)
+            sum += block[size_t(i)] * block[size_t(i)];
+        count += got * sf.channels;
+    }
+    info.rms = count ? std::sqrt(sum / double(count)) : 0;
+    sf_close(file);
+    return info;
+}
+
+double rmsOfS16(const QByteArray& samples) {
+    const auto* data = reinterpret_cast<const qint16*>(samples.constData());
+    const qsizetype count = samples.size() / 2;
+    double sum = 0;
+    for (qsizetype i = 0; i < count; ++i)
+        sum += double(data[i]) * data[i];
+    return count ? std::sqrt(sum / double(count)) / 32768.0 : 0;
+}
+
+bool testSinksAvailable() {
+    return qEnvironmentVariableIsSet("LIRRATO_TEST_SINK_A") &&
+           qEnvironmentVariableIsSet("PULSE_SERVER");
+}
+
+QString testSinkName(char which) {
+    return qEnvironmentVariable(which == 'A' ? "LIRRATO_TEST_SINK_A" : "LIRRATO_TEST_SINK_B");
+}
+
+QString testSinkDescription(char which) {
+    return qEnvironmentVariable(which == 'A' ? "LIRRATO_TEST_SINK_A_DESC"
+                                             : "LIRRATO_TEST_SINK_B_DESC");
+}
+
+MonitorRecorder::MonitorRecorder(const QString& sinkName) : m_sink(sinkName) {}
+
+MonitorRecorder::~MonitorRecorder() {
+    stop();
+}
+
+bool MonitorRecorder::start() {
+    m_process = std::make_unique<QProcess>();
+    m_process->start(QStringLiteral("parec"),
+                     {QStringLiteral("-d"), m_sink + QStringLiteral(".monitor"),
+                      QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                      QStringLiteral("--channels=1"), QStringLiteral("--rate=%1").arg(SampleRate),
+                      QStringLiteral("--latency-msec=20")});
+    if (!m_process->waitForStarted(5000))
+        return false;
+    // Give the recording stream time to connect before anything is played.
+    QThread::msleep(300);
+    return true;
+}
+
+QByteArray MonitorRecorder::stop() {
+    if (!m_process)
+        return m_recorded;
+    m_recorded += m_process->readAllStandardOutput();
+    m_process->terminate();
+    m_process->waitForFinished(5000);
+    m_recorded += m_process->readAllStandardOutput();
+    m_process.reset();
+    return m_recorded;
+}
+
+double MonitorRecorder::recentRms(int milliseconds) {
+    if (m_process) {
+        m_process->waitForReadyRead(50);
+        m_recorded += m_process->readAllStandardOutput();
+    }
+    const qsizetype bytes = qsizetype(milliseconds) * SampleRate / 1000 * 2;
+    return rmsOfS16(m_recorded.right(bytes));
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <memory>
+
+// What a WAV file holds, read back through libsndfile.
+struct WavInfo {
+    bool valid = false;
+    int sampleRate = 0;
+    int channels = 0;
+    int bitsPerSample = 0;
+    qint64 frames = 0;
+    double rms = 0; // of all samples, full scale 1
+    double seconds() const { return sampleRate ? double(frames) / sampleRate : 0; }
+};
+WavInfo readWav(const QString& path);
+
+// Root mean square of signed 16-bit little-endian samples, full scale 1.
+double rmsOfS16(const QByteArray& samples);
+
+// The private test sound server's two null sinks.
+bool testSinksAvailable();
+QString testSinkName(char which);        // 'A' or 'B'
+QString testSinkDescription(char which); // as the sound server describes it
+
+// Records what is played to a sink, through its monitor source, with parec.
+class MonitorRecorder {
+  public:
+    static constexpr int SampleRate = 16000;
+    explicit MonitorRecorder(const QString& sinkName);
+    ~MonitorRecorder();
+    bool start();
+    QByteArray stop(); // signed 16-bit mono samples
+    // The level of the last milliseconds recorded so far.
+    double recentRms(int milliseconds);
+
+  private:
+    QString m_sink;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_recorded;
+};
