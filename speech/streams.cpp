@@ -83,6 +83,12 @@ void SpFileStream::Close() {
     }
 }
 
+void SpFileStream::Discard() {
+    std::lock_guard guard(m_lock);
+    if (m_file)
+        discard();
+}
+
 bool SpFileStream::isOpen() const {
     std::lock_guard guard(m_lock);
     return m_file != nullptr;

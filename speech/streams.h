@@ -59,6 +59,8 @@ class SpFileStream : public SpBaseStream {
     void Open(const QString& fileName, int fileMode = SSFMCreateForWrite, bool doEvents = false);
     // Completes the file. A stream released without Close is abandoned and its file removed.
     void Close();
+    // Gives the file up now, removing it, as when the speech written to it failed.
+    void Discard();
 
     bool isOpen() const;
     qint64 dataBytes() const;

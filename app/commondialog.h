@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// The file-open dialog: a filter list of "description|pattern" pairs, and Cancel reported
+// as a failure when CancelError is set.
+class CommonDialog {
+  public:
+    explicit CommonDialog(QWidget* owner) : m_owner(owner) {}
+
+    QString Filter;
+    bool CancelError = false;
+    QString FileName;
+
+    void ShowOpen(); // throws Failure on Cancel when CancelError is set
+
+  private:
+    QWidget* m_owner;
+};

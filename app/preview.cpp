@@ -1,0 +1,59 @@
+// Reading the text aloud, and stopping it.
+#include "failure.h"
+#include "frmtts.h"
+#include "mousedownbutton.h"
+#include "spvoice.h"
+
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QPlainTextEdit>
+
+namespace {
+const QString IdleCaption = QStringLiteral("预听");
+const QString SpeakingCaption = QStringLiteral("停止");
+} // namespace
+
+qint32 frmTTS::ApplyBit(qint32 on, qint32 flags, qint32 mask) {
+    return on != 0 ? (flags | mask) : (flags & ~mask);
+}
+
+void frmTTS::cmdRead_MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
+    try {
+        if (!mobjVoice)
+            throw Failure(QStringLiteral("没有可用的语音，无法朗读"));
+        if (cmdRead->text() == IdleCaption) {
+            mPreviewStream = mobjVoice->Speak(txtWord->toPlainText(), mSpeakOptions);
+            fraText->setEnabled(false);
+            cmdConvert->setEnabled(false);
+            cmdRead->setText(SpeakingCaption);
+        } else {
+            mobjVoice->Speak(QString(), SpVoice::SVSFPurgeBeforeSpeak);
+            setPreviewIdle();
+        }
+        QCoreApplication::processEvents();
+    } catch (const Failure& failure) {
+        this->failure(failure.description());
+    }
+}
+
+// An end of stream can belong to a stream purged earlier; while the voice still has
+// speech to render, the preview goes on.
+void frmTTS::mobjVoice_EndStream(int, const QVariant&) {
+    if (mobjVoice && mobjVoice->RunningState() == SpVoice::SRSEIsSpeaking)
+        return;
+    setPreviewIdle();
+}
+
+void frmTTS::setPreviewIdle() {
+    fraText->setEnabled(true);
+    cmdConvert->setEnabled(true);
+    cmdRead->setText(IdleCaption);
+}
+
+// The sound device went away or broke during a preview.
+void frmTTS::mobjVoice_StreamFailed(int streamNumber, const QString& description) {
+    if (streamNumber != mPreviewStream)
+        return;
+    setPreviewIdle();
+    failure(description);
+}

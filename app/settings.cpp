@@ -1,0 +1,112 @@
+// The voice, format, output and rate settings, kept in step with the voice.
+#include "audioformat.h"
+#include "failure.h"
+#include "frmtts.h"
+#include "listbox.h"
+#include "spvoice.h"
+
+#include <QSlider>
+
+namespace {
+const QString DefaultFormat = QStringLiteral("SAFT22kHz16BitMono");
+const QString NoOutputEntry = QStringLiteral("No audio ouput object available");
+} // namespace
+
+void frmTTS::InitVoiceSettings() {
+    mobjVoice = std::make_unique<SpVoice>();
+    connect(mobjVoice.get(), &SpVoice::EndStream, this, &frmTTS::mobjVoice_EndStream);
+    connect(mobjVoice.get(), &SpVoice::StreamFailed, this, &frmTTS::mobjVoice_StreamFailed);
+    connect(mobjVoice.get(), &SpVoice::VoiceChange, this,
+            [this](int number, const QVariant& position, const SpObjectToken& token) {
+                try {
+                    mobjVoice_VoiceChange(number, position, token);
+                } catch (const Failure& failure) {
+                    this->failure(failure.description());
+                }
+            });
+
+    for (const SpObjectToken& token : mobjVoice->GetVoices())
+        VoiceCB->appendEntry(token.GetDescription(0));
+    VoiceCB->setListIndex(0);
+    LoadFormatEntries();
+    setRatePosition(mobjVoice->Rate());
+    FormatCB->selectText(DefaultFormat);
+    if (mobjVoice->GetAudioOutputs().Count() > 0) {
+        for (const SpObjectToken& token : mobjVoice->GetAudioOutputs())
+            AudioOutputCB->appendEntry(token.GetDescription(0));
+    } else {
+        AudioOutputCB->appendEntry(NoOutputEntry);
+        AudioOutputCB->setEnabled(false);
+    }
+    AudioOutputCB->setListIndex(0);
+
+    mSpeakOptions = 11;
+    mSpeakOptions = ApplyBit(1, mSpeakOptions, SpVoice::SVSFlagsAsync);
+    mSpeakOptions = ApplyBit(1, mSpeakOptions, SpVoice::SVSFPurgeBeforeSpeak);
+    mSpeakOptions = ApplyBit(0, mSpeakOptions, SpVoice::SVSFIsNotXML);
+    mSpeakOptions = ApplyBit(1, mSpeakOptions, SpVoice::SVSFIsXML);
+}
+
+void frmTTS::LoadFormatEntries() {
+    for (int code = AudioFormats::FirstCode; code <= AudioFormats::LastCode; ++code)
+        AppendFormatEntry(AudioFormats::name(code), code);
+}
+
+void frmTTS::AppendFormatEntry(const QString& text, qint32 code) {
+    const int index = FormatCB->entryCount();
+    FormatCB->appendEntry(text);
+    FormatCB->setItemData32(index, code);
+}
+
+void frmTTS::VoiceCB_Click() {
+    const SpObjectTokens voices = mobjVoice->GetVoices();
+    mobjVoice->setVoice(voices.Item(VoiceCB->listIndex()));
+}
+
+void frmTTS::AudioOutputCB_Click() {
+    try {
+        const SpObjectTokens outputs = mobjVoice->GetAudioOutputs();
+        mobjVoice->setAudioOutput(outputs.Item(AudioOutputCB->listIndex()));
+    } catch (const Failure& failure) {
+        this->failure(failure.description());
+        return;
+    }
+    FormatCB_Click();
+}
+
+void frmTTS::FormatCB_Click() {
+    try {
+        applyFormatToOutput();
+    } catch (const Failure& failure) {
+        this->failure(failure.description());
+    }
+}
+
+void frmTTS::applyFormatToOutput() {
+    mobjVoice->setAllowAudioOutputFormatChangesOnNextSet(false);
+    mobjVoice->AudioOutputStream()->Format().setType(FormatCB->itemData32(FormatCB->listIndex()));
+    mobjVoice->setAudioOutputStream(mobjVoice->AudioOutputStream());
+}
+
+// After a failed conversion: the chosen device and format again, without a second message.
+void frmTTS::giveVoiceItsDevice() noexcept {
+    try {
+        mobjVoice->setAudioOutput(mobjVoice->GetAudioOutputs().Item(AudioOutputCB->listIndex()));
+        applyFormatToOutput();
+    } catch (const Failure&) {
+    }
+}
+
+void frmTTS::RateSldr_Scroll() {
+    mobjVoice->setRate(qint32(RateSldr->value()));
+}
+
+void frmTTS::mobjVoice_VoiceChange(int, const QVariant&, const SpObjectToken& voiceObjectToken) {
+    const int count = VoiceCB->entryCount();
+    for (int i = 0; i < count; ++i) {
+        if (voiceObjectToken.GetDescription(0) == VoiceCB->itemText(i)) {
+            VoiceCB->setListIndex(i);
+            break;
+        }
+    }
+}

@@ -1,0 +1,168 @@
+#include "modmain.h"
+#include "names.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+class TestNames : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_oldCurrent;
+
+    QString at(const QString& name) const { return m_dir.filePath(name); }
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        QFile full(at("a.txt"));
+        QVERIFY(full.open(QIODevice::WriteOnly) && full.write("text") == 4);
+        full.close();
+        QFile empty(at("empty.txt"));
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        QVERIFY(QDir(m_dir.path()).mkdir("sub"));
+        QVERIFY(QFile::link(at("a.txt"), at("symlink.txt")));
+        QVERIFY(::link(QFile::encodeName(at("a.txt")), QFile::encodeName(at("hard.txt"))) == 0);
+        m_oldCurrent = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_dir.path()));
+    }
+
+    void cleanupTestCase() { QDir::setCurrent(m_oldCurrent); }
+
+    void sourceToOutput_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("atStartup");
+        QTest::addColumn<QString>("afterChoosing");
+
+        QTest::newRow("beside the program") << "/opt/lirrato/english.txt"
+                                            << "/opt/lirrato/english.mp3"
+                                            << "/opt/lirrato/english.txt.mp3";
+        QTest::newRow("folder named a.txt") << "/opt/a.txt/english.txt"
+                                            << "/opt/a.txt/english.mp3"
+                                            << "/opt/a.txt/english.txt.mp3";
+        QTest::newRow("folder named a.txt, no extension") << "/opt/a.txt/english"
+                                                          << "/opt/a.txt/english.mp3"
+                                                          << "/opt/a.txt/english.mp3";
+        QTest::newRow("capital .TXT") << "/opt/X.TXT"
+                                      << "/opt/X.TXT.mp3"
+                                      << "/opt/X.TXT.mp3";
+        QTest::newRow(".txt not last") << "/opt/a.txt.bak"
+                                       << "/opt/a.txt.bak.mp3"
+                                       << "/opt/a.txt.bak.mp3";
+        QTest::newRow("spaces and Chinese")
+            << u"/home/用户/我的 文本.txt"_s << u"/home/用户/我的 文本.mp3"_s
+            << u"/home/用户/我的 文本.txt.mp3"_s;
+    }
+
+    void sourceToOutput() {
+        QFETCH(QString, source);
+        QFETCH(QString, atStartup);
+        QFETCH(QString, afterChoosing);
+        QCOMPARE(OutputNames::startupOutputPath(source), atStartup);
+        QCOMPARE(OutputNames::chosenFileOutputPath(source), afterChoosing);
+    }
+
+    void outputAndWavNames_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("wav");
+
+        QTest::newRow("spaces around") << "  /out/a.mp3  "
+                                       << "/out/a.mp3"
+                                       << "/out/a.wav";
+        QTest::newRow("inner spaces kept") << " /out/a b .mp3"
+                                           << "/out/a b .mp3"
+                                           << "/out/a b .wav";
+        QTest::newRow("only U+0020 trimmed")
+            << u"\t/out/a.mp3\u3000"_s << u"\t/out/a.mp3\u3000"_s << u"\t/out/a.mp3\u3000.wav"_s;
+        QTest::newRow("capital .MP3") << "/out/A.MP3"
+                                      << "/out/A.MP3"
+                                      << "/out/A.wav";
+        QTest::newRow("no extension") << "/out/a"
+                                      << "/out/a"
+                                      << "/out/a.wav";
+        QTest::newRow(".wav typed") << "/out/a.wav"
+                                    << "/out/a.wav"
+                                    << "/out/a.wav.wav";
+        QTest::newRow("folder with .mp3 in its name") << "/out/x.mp3s/a.mp3"
+                                                      << "/out/x.mp3s/a.mp3"
+                                                      << "/out/x.mp3s/a.wav";
+        QTest::newRow("folder .mp3, file without") << "/out/x.mp3/a"
+                                                   << "/out/x.mp3/a"
+                                                   << "/out/x.mp3/a.wav";
+        QTest::newRow("Chinese") << u"/输出/中文 名.Mp3"_s << u"/输出/中文 名.Mp3"_s
+                                 << u"/输出/中文 名.wav"_s;
+        QTest::newRow("leading -") << "-a.mp3"
+                                   << "-a.mp3"
+                                   << "-a.wav";
+        QTest::newRow("only spaces") << "   "
+                                     << ""
+                                     << ".wav";
+    }
+
+    void outputAndWavNames() {
+        QFETCH(QString, typed);
+        QFETCH(QString, name);
+        QFETCH(QString, wav);
+        QCOMPARE(OutputNames::outputName(typed), name);
+        QCOMPARE(OutputNames::wavNameFor(name), wav);
+        QVERIFY(wav != name);
+    }
+
+    void sameFile_data() {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+
+        QTest::newRow("same name") << at("a.txt") << at("a.txt") << true;
+        QTest::newRow("dots in the path") << at("sub/../a.txt") << at("./a.txt") << true;
+        QTest::newRow("relative and absolute") << "a.txt" << at("a.txt") << true;
+        QTest::newRow("symbolic link") << at("symlink.txt") << at("a.txt") << true;
+        QTest::newRow("hard link") << at("hard.txt") << at("a.txt") << true;
+        QTest::newRow("different files") << at("empty.txt") << at("a.txt") << false;
+        QTest::newRow("neither exists, same place") << "new.mp3" << at("sub/../new.mp3") << true;
+        QTest::newRow("neither exists, other places")
+            << at("new.mp3") << at("sub/new.mp3") << false;
+        QTest::newRow("one missing") << at("a.txt") << at("a.txt.mp3") << false;
+        QTest::newRow("cut short by NUL") << at("a.txt") << at(u"a.txt\0x"_s) << false;
+        QTest::newRow("both empty") << ""
+                                    << "" << false;
+    }
+
+    void sameFile() {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        QCOMPARE(OutputNames::sameFile(a, b), same);
+        QCOMPARE(OutputNames::sameFile(b, a), same);
+    }
+
+    void fileExists_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("non-empty file") << at("a.txt") << 1;
+        QTest::newRow("link to non-empty file") << at("symlink.txt") << 1;
+        QTest::newRow("missing") << at("missing.txt") << 0;
+        QTest::newRow("empty path") << "" << 0;
+        QTest::newRow("zero bytes") << at("empty.txt") << 0;
+        QTest::newRow("folder") << at("sub") << 0;
+        QTest::newRow("cut short by NUL") << at(u"a.txt\0x"_s) << 0;
+    }
+
+    void fileExists() {
+        QFETCH(QString, path);
+        QFETCH(int, expected);
+        QCOMPARE(modMain::FileExists(path), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNames)
+#include "tst_names.moc"

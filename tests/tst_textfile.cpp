@@ -1,0 +1,142 @@
+#include "failure.h"
+#include "textfile.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QByteArray utf16Bytes(const QString& text, bool bigEndian) {
+    QByteArray bytes = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+    for (QChar c : text) {
+        const char high = char(c.unicode() >> 8), low = char(c.unicode() & 0xFF);
+        bytes += bigEndian ? QByteArray{&high, 1} + QByteArray{&low, 1}
+                           : QByteArray{&low, 1} + QByteArray{&high, 1};
+    }
+    return bytes;
+}
+
+QString osReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+class TestTextFile : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    QString write(const QString& name, const QByteArray& bytes) {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+  private slots:
+    void readsAndJoins_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("CR LF, empty line dropped") << QByteArray("a\r\n\r\nb\r\n") << "\na\nb";
+        QTest::newRow("LF only") << QByteArray("a\n\nb\n") << "\na\nb";
+        QTest::newRow("CR only") << QByteArray("a\r\rb\r") << "\na\nb";
+        QTest::newRow("mixed") << QByteArray("a\r\nb\rc\nd\n\re") << "\na\nb\nc\nd\ne";
+        QTest::newRow("last line unterminated") << QByteArray("a\nb") << "\na\nb";
+        QTest::newRow("leading empty lines") << QByteArray("\r\n\nx") << "\nx";
+        QTest::newRow("lines of spaces kept") << QByteArray("a\n  \n\t\nb") << "\na\n  \n\t\nb";
+        QTest::newRow("empty file") << QByteArray() << "";
+        QTest::newRow("only empty lines") << QByteArray("\r\n\n\r\r\n") << "";
+        QTest::newRow("GBK") << QByteArray("abc \xd6\xd0\xce\xc4\r\n\xb2\xe2\xca\xd4")
+                             << u"\nabc 中文\n测试"_s;
+        QTest::newRow("GB18030 four-byte")
+            << QByteArray("\x81\x30\x86\x38\x95\x32\x82\x36") << u"\n\u00c0\U00020000"_s;
+        QTest::newRow("GBK cut off at the end") << QByteArray("\xd6\xd0\xce") << u"\n中\ufffd"_s;
+        QTest::newRow("bytes of no encoding") << QByteArray("\x00\xff\x80z\xfe\x01\n\xff", 8)
+                                              << u"\n\0\ufffd\ufffdz\ufffd\x01\n\ufffd"_s;
+        QTest::newRow("UTF-8") << QString("中文\n测试").toUtf8() << u"\n中文\n测试"_s;
+        QTest::newRow("UTF-8 with BOM")
+            << QByteArray("\xEF\xBB\xBF") + QString("中文\r\n").toUtf8() << u"\n中文"_s;
+        QTest::newRow("UTF-8 BOM only") << QByteArray("\xEF\xBB\xBF") << "";
+        QTest::newRow("UTF-16 LE") << utf16Bytes(u"中文\r\n\r\nb"_s, false) << u"\n中文\nb"_s;
+        QTest::newRow("UTF-16 BE") << utf16Bytes(u"中文\r\n\r\nb"_s, true) << u"\n中文\nb"_s;
+    }
+
+    void readsAndJoins() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        QCOMPARE(readSourceText(write("fixture.txt", bytes)), expected);
+    }
+
+    void largeFileIsQuick_data() {
+        QTest::addColumn<QByteArray>("unit");
+        QTest::newRow("GBK short lines") << QByteArray("\xd6\xd0\xce\xc4 abc\r\n\r\n");
+        QTest::newRow("UTF-8 short lines") << QString("中文 abc\n").toUtf8();
+        QTest::newRow("binary") << QByteArray();
+    }
+
+    void largeFileIsQuick() {
+        QFETCH(QByteArray, unit);
+        const qsizetype size = 10 * 1024 * 1024;
+        QByteArray bytes;
+        if (unit.isEmpty()) {
+            bytes.resize(size);
+            QRandomGenerator gen(42);
+            gen.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+        } else {
+            bytes = unit.repeated(size / unit.size());
+        }
+        const QString path = write("large.txt", bytes);
+        // A quadratic step would run into the test watchdog; the speed is in the benchmark.
+        QVERIFY(!readSourceText(path).isEmpty());
+    }
+
+    void failures_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("fragments");
+        QTest::addColumn<bool>("unreadable");
+
+        const QString missing = m_dir.filePath("missing.txt");
+        QTest::newRow("missing file")
+            << missing << QStringList{"无法打开文件", missing, osReason(ENOENT)} << false;
+        QTest::newRow("folder") << m_dir.path() << QStringList{"文件夹", m_dir.path()} << false;
+        QTest::newRow("empty path") << QString() << QStringList{"文件名"} << false;
+        QTest::newRow("no permission")
+            << m_dir.filePath("locked.txt") << QStringList{osReason(EACCES)} << true;
+        QTest::newRow("read error")
+            << "/proc/self/mem" << QStringList{"读取文件", osReason(EIO)} << false;
+    }
+
+    void failures() {
+        QFETCH(QString, path);
+        QFETCH(QStringList, fragments);
+        QFETCH(bool, unreadable);
+        if (unreadable) {
+            if (geteuid() == 0)
+                QSKIP("root reads every file");
+            write("locked.txt", "text");
+            QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+        }
+        try {
+            readSourceText(path);
+            QFAIL("no Failure thrown");
+        } catch (const Failure& failure) {
+            for (const QString& fragment : fragments)
+                QVERIFY2(failure.description().contains(fragment),
+                         qPrintable(failure.description()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTextFile)
+#include "tst_textfile.moc"
