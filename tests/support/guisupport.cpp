@@ -1,0 +1,42 @@
+#include "guisupport.h"
+
+#include <QApplication>
+#include <QFileDialog>
+
+MessageCatcher::MessageCatcher() {
+    connect(&m_poll, &QTimer::timeout, this, &MessageCatcher::answer);
+    m_poll.start(20);
+}
+
+QStringList MessageCatcher::texts() const {
+    QStringList texts;
+    for (const Message& message : messages)
+        texts << message.text;
+    return texts;
+}
+
+void MessageCatcher::answer() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible())
+        return;
+    messages.append({box->windowTitle(), box->text(), box->icon()});
+    box->accept();
+}
+
+void answerNextFileDialog(const QString& path) {
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, path] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (path.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    poll->start(20);
+}
