@@ -1,4 +1,5 @@
 // Converting the text into a WAV file and an MP3 file.
+#include "conversion.h"
 #include "failure.h"
 #include "frmtts.h"
 #include "listbox.h"
@@ -10,6 +11,46 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+constexpr int ProgressSteps = 1000;
+constexpr int ProgressDelayMs = 500; // a short text converts without a dialog flashing up
+
+// Keeps mouse and keys away from the window while a conversion runs, before the progress
+// dialog takes over.
+class InputBlocker : public QObject {
+public:
+    explicit InputBlocker(QWidget* window) : m_window(window) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || widget->window() != m_window)
+            return false;
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QWidget* m_window;
+};
+
+} // namespace
 
 qint32 frmTTS::CheckFileNames() {
     try {
@@ -37,7 +78,7 @@ qint32 frmTTS::CheckFileNames() {
 }
 
 void frmTTS::cmdConvert_Click() {
-    if (CheckFileNames() == 0)
+    if (mConversion || CheckFileNames() == 0)
         return;
     const QString outputName = OutputNames::outputName(txtOut->text());
     if (outputName.isEmpty()) {
@@ -58,63 +99,102 @@ void frmTTS::cmdConvert_Click() {
         txtWord->setFocus();
         return;
     }
-
-    mConverting = true;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    auto stream = std::make_shared<SpFileStream>();
-    try {
-        if (!mobjVoice)
-            throw Failure(QStringLiteral("没有可用的语音"));
-        stream->Format().setType(FormatCB->itemData32(FormatCB->listIndex()));
-        stream->Open(wavName, SpFileStream::SSFMCreateForWrite, false);
-        mobjVoice->setAllowAudioOutputFormatChangesOnNextSet(false);
-        mobjVoice->setAudioOutputStream(stream);
-        mobjVoice->Speak(text, mSpeakOptions);
-        // The window keeps painting while the voice renders, but takes no input.
-        while (!mobjVoice->WaitUntilDone(50))
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        AudioOutputCB_Click();
-        stream->Close();
-    } catch (const Failure& failure) {
-        this->failure(QStringLiteral("转换时发生错误：") + failure.description());
-        stream->Discard();
-        if (mobjVoice)
-            giveVoiceItsDevice();
-        QApplication::restoreOverrideCursor();
-        finishConversion(false);
+    if (!mobjVoice) {
+        failure(QStringLiteral("转换时发生错误：没有可用的语音"));
         return;
     }
-    stream.reset();
-    QApplication::restoreOverrideCursor();
-    QCoreApplication::processEvents();
-    mOutputName = outputName;
-    if (EncodeMp3(wavName, outputName) == 0)
-        finishConversion(false);
-}
 
-qint32 frmTTS::EncodeMp3(const QString& wavName, const QString& mp3Name) {
-    const QString encoder = Mp3Encoder::locate(programDirectory());
-    if (encoder.isEmpty()) {
-        failure(QStringLiteral(
-                    "找不到 MP3 编码器 lame。请安装 lame，或把 lame 放在程序所在的文件夹 “%1” 中。")
-                    .arg(programDirectory()));
-        return 0;
+    Conversion::Request request;
+    request.text = text;
+    request.speakFlags = mSpeakOptions;
+    request.wavPath = wavName;
+    request.mp3Path = outputName;
+    request.encoder = Mp3Encoder::locate(programDirectory());
+    request.encoderProcesses = QThread::idealThreadCount();
+    try {
+        request.formatCode = FormatCB->itemData32(FormatCB->listIndex());
+    } catch (const Failure& failure) {
+        this->failure(QStringLiteral("转换时发生错误：") + failure.description());
+        return;
     }
-    mEncoder->start(encoder, wavName, mp3Name);
-    return 1;
+
+    mOutputName = outputName;
+    mConverting = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    mInputBlocker = std::make_unique<InputBlocker>(this);
+    mConversion = new Conversion(*mobjVoice, request, this);
+    connect(mConversion, &Conversion::renderingDone, this, [this](bool wavComplete) {
+        if (wavComplete)
+            AudioOutputCB_Click();
+        else
+            giveVoiceItsDevice();
+    });
+    connect(mConversion, &Conversion::finished, this, &frmTTS::onConversionFinished);
+    try {
+        mConversion->start();
+    } catch (const Failure& failure) {
+        onConversionFinished(Conversion::Outcome::RenderingFailed, failure.description());
+        return;
+    }
+    showConversionProgress();
 }
 
-void frmTTS::onEncoderFinished(bool succeeded, const QString& description) {
-    if (succeeded)
+void frmTTS::showConversionProgress() {
+    auto* dialog = new QProgressDialog(QStringLiteral("正在转换…"), QStringLiteral("取消"), 0,
+                                       ProgressSteps, this);
+    dialog->setObjectName(QStringLiteral("conversionProgress"));
+    dialog->setWindowTitle(QStringLiteral("转换"));
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setMinimumDuration(ProgressDelayMs);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setValue(0);
+    mProgress = dialog;
+    connect(dialog, &QProgressDialog::canceled, mConversion, &Conversion::cancel);
+    connect(mConversion, &Conversion::progressChanged, dialog, [this] {
+        const double rendered = mConversion->renderedShare();
+        const double encoded = mConversion->encodedShare();
+        mProgress->setLabelText(QStringLiteral("正在朗读文字：%1%\n正在编码 MP3：%2%")
+                                    .arg(qRound(rendered * 100))
+                                    .arg(qRound(encoded * 100)));
+        mProgress->setValue(qRound((rendered + encoded) / 2 * ProgressSteps));
+    });
+    // Encoding goes on after the voice is done; keep the figures moving.
+    auto* ticker = new QTimer(dialog);
+    connect(ticker, &QTimer::timeout, mConversion, &Conversion::progressChanged);
+    ticker->start(250);
+}
+
+void frmTTS::onConversionFinished(Conversion::Outcome outcome, const QString& description) {
+    if (mProgress) {
+        mProgress->disconnect(this);
+        mProgress->deleteLater();
+        mProgress = nullptr;
+    }
+    mInputBlocker.reset();
+    switch (outcome) {
+    case Conversion::Outcome::Succeeded:
+        QApplication::restoreOverrideCursor();
         info(QStringLiteral("转换完成，成功生成MP3音频文件:") + mOutputName);
-    else
+        break;
+    case Conversion::Outcome::RenderingFailed:
+        failure(QStringLiteral("转换时发生错误：") + description);
+        QApplication::restoreOverrideCursor();
+        break;
+    case Conversion::Outcome::EncodingFailed:
+        QApplication::restoreOverrideCursor();
         failure(description);
-    finishConversion(succeeded);
-}
-
-void frmTTS::finishConversion(bool succeeded) {
+        break;
+    case Conversion::Outcome::Cancelled:
+        QApplication::restoreOverrideCursor();
+        break;
+    }
+    if (mConversion) {
+        mConversion->deleteLater();
+        mConversion = nullptr;
+    }
     mConverting = false;
-    emit conversionFinished(succeeded);
+    emit conversionFinished(outcome == Conversion::Outcome::Succeeded);
     if (mCloseRequested)
         close();
 }

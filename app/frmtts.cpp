@@ -6,7 +6,6 @@
 #include "messages.h"
 #include "modmain.h"
 #include "mousedownbutton.h"
-#include "mp3encoder.h"
 #include "names.h"
 #include "notifystartup.h"
 #include "spvoice.h"
@@ -43,7 +42,14 @@ template <typename Handler> void reportingFailures(QWidget* window, Handler&& ha
 
 } // namespace
 
+// The window's resources sit in a static library: without this reference the linker
+// leaves them out of the program.
+static void loadResources() {
+    Q_INIT_RESOURCE(app);
+}
+
 frmTTS::frmTTS(QWidget* parent) : QWidget(parent) {
+    loadResources();
     setObjectName(QStringLiteral("frmTTS"));
     setWindowTitle(QString::fromUtf8(MainWindowDefinition.caption));
     setWindowIcon(QIcon(QStringLiteral(":/lirrato.png")));
@@ -51,8 +57,6 @@ frmTTS::frmTTS(QWidget* parent) : QWidget(parent) {
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     createControls();
     connectHandlers();
-    mEncoder = new Mp3Encoder(this);
-    connect(mEncoder, &Mp3Encoder::finished, this, &frmTTS::onEncoderFinished);
 }
 
 frmTTS::~frmTTS() = default;

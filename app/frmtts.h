@@ -1,12 +1,13 @@
 #pragma once
 
 #include "commondialog.h"
+#include "conversion.h"
 
 #include <QWidget>
 #include <memory>
 
 class ListBox;
-class Mp3Encoder;
+class QProgressDialog;
 class MouseDownButton;
 class QGroupBox;
 class QLabel;
@@ -83,10 +84,9 @@ class frmTTS : public QWidget {
     // Conversion
     qint32 CheckFileNames();
     void cmdConvert_Click();
-    qint32 EncodeMp3(const QString& wavName, const QString& mp3Name);
 
   signals:
-    // A conversion has shown its last message.
+    // A conversion has ended and shown its last message, if any.
     void conversionFinished(bool succeeded);
 
   protected:
@@ -101,15 +101,17 @@ class frmTTS : public QWidget {
     void giveVoiceItsDevice() noexcept;
     void setPreviewIdle();
     void mobjVoice_StreamFailed(int streamNumber, const QString& description);
-    void onEncoderFinished(bool succeeded, const QString& description);
-    void finishConversion(bool succeeded);
+    void showConversionProgress();
+    void onConversionFinished(Conversion::Outcome outcome, const QString& description);
     void info(const QString& text);
     void failure(const QString& description);
 
     std::unique_ptr<SpVoice> mobjVoice;
     SpeakOptions mSpeakOptions = 0;
     int mPreviewStream = 0;
-    Mp3Encoder* mEncoder = nullptr;
+    Conversion* mConversion = nullptr;
+    QProgressDialog* mProgress = nullptr;
+    std::unique_ptr<QObject> mInputBlocker;
     bool mShownOnce = false;
     bool mConverting = false;
     bool mCloseRequested = false;

@@ -1,171 +1,219 @@
 #include "mp3encoder.h"
 
-#include "names.h"
+#include "failure.h"
+#include "lameprocess.h"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
+#include <cstdio>
 
 namespace {
 
-// Enough for the last lines lame writes; its output is not kept whole.
-const qsizetype errorTailLimit = 8192;
+constexpr int PartSeconds = 30;
+constexpr qint64 JoinChunkBytes = 1 << 20;
 
-QString cancelledText() {
-    return QStringLiteral("MP3 编码已取消。");
-}
+int framesPerMp3Frame(int sampleRate) { return sampleRate >= 32000 ? 1152 : 576; }
 
-// Progress and histogram lines hold no letters or are table rows with "|".
-bool isMessageLine(const QString& line) {
-    if (line.contains(u'|'))
-        return false;
-    for (QChar c : line)
-        if (c.isLetter())
-            return true;
-    return false;
+bool isSilent(const char* frame, const PcmFormat& format) {
+    for (int channel = 0; channel < format.channels; ++channel) {
+        if (format.bitsPerSample == 8) {
+            if (std::abs(int(quint8(frame[channel])) - 128) > 1)
+                return false;
+        } else {
+            const qint16 value = qint16(quint8(frame[2 * channel]) | (frame[2 * channel + 1] << 8));
+            if (std::abs(int(value)) > 16)
+                return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
 
-Mp3Encoder::Mp3Encoder(QObject* parent) : QObject(parent) {}
-
-Mp3Encoder::~Mp3Encoder() {
-    if (m_process) {
-        m_process->disconnect(this);
-        m_process->kill();
-        m_process->waitForFinished(2000);
-    }
+Mp3Encoder::Mp3Encoder(Setup setup, QObject* parent)
+    : QObject(parent), m_setup(std::move(setup)), m_wav(m_setup.wavPath),
+      m_partsDir(QFileInfo(m_setup.mp3Path).absolutePath() + QStringLiteral("/.lirrato-XXXXXX")) {
+    if (m_setup.partFrames <= 0)
+        m_setup.partFrames = qint64(m_setup.format.sampleRate) * PartSeconds;
+    m_setup.processes = std::max(1, m_setup.processes);
+    if (!m_wav.open(QIODevice::ReadOnly))
+        throw Failure(QStringLiteral("无法读取 WAV 文件 “%1”：%2")
+                          .arg(m_setup.wavPath, m_wav.errorString()));
+    if (!m_partsDir.isValid())
+        throw Failure(QStringLiteral("无法在 “%1” 中写入 MP3 文件：%2")
+                          .arg(QFileInfo(m_setup.mp3Path).absolutePath(),
+                               m_partsDir.errorString()));
 }
+
+Mp3Encoder::~Mp3Encoder() = default;
 
 QString Mp3Encoder::locate(const QString& programDir) {
     if (!programDir.isEmpty()) {
-        const QFileInfo beside(programDir + QLatin1String("/lame"));
+        const QFileInfo beside(programDir + QStringLiteral("/lame"));
         if (beside.isFile() && beside.isExecutable())
             return beside.absoluteFilePath();
     }
     return QStandardPaths::findExecutable(QStringLiteral("lame"));
 }
 
-void Mp3Encoder::start(const QString& program, const QString& wavPath, const QString& mp3Path) {
-    if (m_process) {
-        // The earlier run still gets its one finished(), before this run's.
-        m_process->disconnect(this);
-        m_process->kill();
-        m_process->waitForFinished(2000);
-        m_process->deleteLater();
-        m_process = nullptr;
-        QFile::remove(m_mp3Path);
-        finishLater(false, cancelledText());
-    }
+qint64 Mp3Encoder::addedFrames(qint64 frameCount, int sampleRate) {
+    // lame pads its input with its own delay and a flush of 1152 samples, then fills the
+    // last MP3 frame.
+    const qint64 mp3Frame = framesPerMp3Frame(sampleRate);
+    const qint64 decoded = (frameCount + 1152 + mp3Frame - 1) / mp3Frame * mp3Frame;
+    return decoded - frameCount;
+}
 
-    if (program.isEmpty()) {
-        finishLater(false, QStringLiteral("找不到 MP3 编码器 lame。请安装 lame，"
-                                          "或把 lame 放在本程序所在的文件夹中。"));
+void Mp3Encoder::appendPcm(const QByteArray& pcm) {
+    const PcmFormat& format = m_setup.format;
+    const int frameBytes = format.bytesPerFrame();
+    const qint64 margin = framesPerMp3Frame(format.sampleRate);
+    const qint64 frames = pcm.size() / frameBytes;
+    for (qint64 i = 0; i < frames; ++i) {
+        const qint64 frame = m_analysed + i;
+        if (!isSilent(pcm.constData() + i * frameBytes, format)) {
+            m_silenceStart = -1;
+            continue;
+        }
+        if (m_silenceStart < 0)
+            m_silenceStart = frame;
+        const qint64 cut = m_silenceStart + margin;
+        if (cut - m_partStart < m_setup.partFrames)
+            continue;
+        // The skipped stretch, with a margin on each side, must lie in this pause.
+        const qint64 nextBegin = cut + addedFrames(cut - m_partStart, format.sampleRate);
+        if (frame < nextBegin + margin)
+            continue;
+        QMetaObject::invokeMethod(
+            this, [this, begin = m_partStart, cut, nextBegin] { addPart(begin, cut, nextBegin); },
+            Qt::QueuedConnection);
+        m_partStart = nextBegin;
+        m_silenceStart = -1;
+    }
+    m_analysed += frames;
+}
+
+void Mp3Encoder::addPart(qint64 begin, qint64 end, qint64 nextBegin) {
+    if (m_over)
+        return;
+    m_parts.push_back({begin, end});
+    m_nextBegin = nextBegin;
+    schedule();
+}
+
+void Mp3Encoder::finishInput(qint64 totalFrames) {
+    if (m_over)
+        return;
+    // The queued cuts come first, so that the last part starts where they end.
+    QMetaObject::invokeMethod(
+        this,
+        [this, totalFrames] {
+            if (m_over)
+                return;
+            if (m_parts.empty() || totalFrames > m_nextBegin)
+                m_parts.push_back({m_nextBegin, std::max(m_nextBegin, totalFrames)});
+            m_inputDone = true;
+            schedule();
+        },
+        Qt::QueuedConnection);
+}
+
+void Mp3Encoder::schedule() {
+    const qint64 frameBytes = m_setup.format.bytesPerFrame();
+    int running = 0;
+    for (const Part& part : m_parts)
+        running += part.process && !part.done;
+    for (std::size_t i = 0; i < m_parts.size() && running < m_setup.processes; ++i) {
+        Part& part = m_parts[i];
+        if (part.process)
+            continue;
+        LameProcess::Job job;
+        job.program = m_setup.program;
+        job.format = m_setup.format;
+        // Only a stream of one part may carry lame's tag; parts are joined without one.
+        job.writeTag = m_inputDone && m_parts.size() == 1;
+        job.mp3Path = partPath(i);
+        job.fromByte = m_setup.dataOffset + part.begin * frameBytes;
+        job.toByte = m_setup.dataOffset + part.end * frameBytes;
+        part.process = std::make_unique<LameProcess>(job, m_wav);
+        connect(
+            part.process.get(), &LameProcess::finished, this,
+            [this, i](bool ok, const QString& description) { onPartFinished(i, ok, description); },
+            Qt::QueuedConnection);
+        ++running;
+        part.process->start();
+    }
+}
+
+void Mp3Encoder::onPartFinished(std::size_t index, bool ok, const QString& description) {
+    if (m_over)
+        return;
+    if (!ok) {
+        fail(description);
         return;
     }
-    // Absolute names start with "/", so lame never takes one for an option or for "-"
-    // (standard input/output).
-    const QString wav = QFileInfo(wavPath).absoluteFilePath();
-    const QString mp3 = QFileInfo(mp3Path).absoluteFilePath();
-    if (OutputNames::sameFile(wav, mp3)) {
-        finishLater(false, QStringLiteral("MP3 文件 “%1” 与 WAV 文件是同一个文件。").arg(mp3));
+    m_parts[index].done = true;
+    if (m_inputDone &&
+        std::all_of(m_parts.begin(), m_parts.end(), [](const Part& part) { return part.done; }))
+        join();
+    else
+        schedule();
+}
+
+void Mp3Encoder::join() {
+    QSaveFile mp3(m_setup.mp3Path);
+    if (!mp3.open(QIODevice::WriteOnly)) {
+        fail(QStringLiteral("无法写入 MP3 文件 “%1”：%2").arg(m_setup.mp3Path, mp3.errorString()));
         return;
     }
-    // Removed first so that an MP3 found afterwards is surely this run's.
-    QFile::remove(mp3);
-
-    m_program = program;
-    m_mp3Path = mp3;
-    m_errorTail.clear();
-    m_cancelled = false;
-    m_process = new QProcess(this);
-    QProcess* process = m_process;
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardOutputFile(QProcess::nullDevice());
-    connect(process, &QProcess::readyReadStandardError, this, [this, process] {
-        if (process == m_process)
-            takeErrorOutput();
-    });
-    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError e) {
-        if (process == m_process)
-            onErrorOccurred(e);
-    });
-    connect(process, &QProcess::finished, this,
-            [this, process](int exitCode, QProcess::ExitStatus status) {
-                if (process == m_process)
-                    onProcessFinished(exitCode, status);
-            });
-    // -S: no progress display, error messages still come.
-    process->start(program, {QStringLiteral("-S"), wav, mp3});
+    for (std::size_t i = 0; i < m_parts.size(); ++i) {
+        QFile part(partPath(i));
+        if (!part.open(QIODevice::ReadOnly)) {
+            fail(QStringLiteral("无法读取 MP3 片段：%1").arg(part.errorString()));
+            return;
+        }
+        while (!part.atEnd()) {
+            const QByteArray chunk = part.read(JoinChunkBytes);
+            if (chunk.isEmpty() || mp3.write(chunk) != chunk.size()) {
+                fail(QStringLiteral("无法写入 MP3 文件 “%1”：%2")
+                         .arg(m_setup.mp3Path, mp3.errorString()));
+                return;
+            }
+        }
+        part.remove();
+    }
+    if (!mp3.commit()) {
+        fail(QStringLiteral("无法写入 MP3 文件 “%1”：%2").arg(m_setup.mp3Path, mp3.errorString()));
+        return;
+    }
+    m_over = true;
+    emit finished(true, QString());
 }
 
 void Mp3Encoder::cancel() {
-    if (!m_process)
-        return;
-    m_cancelled = true;
-    m_process->kill();
+    m_over = true;
+    for (Part& part : m_parts)
+        part.process.reset();
 }
 
-void Mp3Encoder::onErrorOccurred(QProcess::ProcessError error) {
-    // Other errors are followed by QProcess::finished, which ends the run.
-    if (error != QProcess::FailedToStart)
-        return;
-    if (m_cancelled)
-        finishRun(false, cancelledText());
-    else
-        finishRun(false, QStringLiteral("无法启动 MP3 编码器 “%1”：%2")
-                             .arg(m_program, m_process->errorString()));
+void Mp3Encoder::fail(const QString& description) {
+    cancel();
+    emit finished(false, description);
 }
 
-void Mp3Encoder::onProcessFinished(int exitCode, QProcess::ExitStatus status) {
-    takeErrorOutput();
-    const QString message = encoderMessage();
-    const QString detail =
-        message.isEmpty() ? QStringLiteral("。") : QStringLiteral("：") + message;
-    if (m_cancelled) {
-        QFile::remove(m_mp3Path);
-        finishRun(false, cancelledText());
-    } else if (status == QProcess::CrashExit) {
-        finishRun(false, QStringLiteral("MP3 编码器意外终止") + detail);
-    } else if (exitCode != 0) {
-        finishRun(false, QStringLiteral("MP3 编码器出错（退出码 %1）").arg(exitCode) + detail);
-    } else if (QFileInfo(m_mp3Path).size() <= 0) {
-        finishRun(false, QStringLiteral("MP3 编码器没有写出文件 “%1”").arg(m_mp3Path) + detail);
-    } else {
-        finishRun(true, QString());
+qint64 Mp3Encoder::framesEncoded() const {
+    const qint64 frameBytes = m_setup.format.bytesPerFrame();
+    qint64 frames = 0;
+    for (const Part& part : m_parts) {
+        if (part.done)
+            frames += part.end - part.begin;
+        else if (part.process)
+            frames += part.process->bytesFed() / frameBytes;
     }
+    return frames;
 }
 
-void Mp3Encoder::takeErrorOutput() {
-    m_errorTail += m_process->readAllStandardError();
-    if (m_errorTail.size() > errorTailLimit)
-        m_errorTail.remove(0, m_errorTail.size() - errorTailLimit);
-}
-
-// The encoder's own last message line, without progress lines and terminal escapes.
-QString Mp3Encoder::encoderMessage() const {
-    static const QRegularExpression escapes(QStringLiteral("\x1b\\[[0-9;?]*[A-Za-z]"));
-    static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]"));
-    QString text = QString::fromLocal8Bit(m_errorTail);
-    text.remove(escapes);
-    const QStringList lines = text.split(lineBreaks, Qt::SkipEmptyParts);
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        const QString line = it->trimmed();
-        if (isMessageLine(line))
-            return line;
-    }
-    return QString();
-}
-
-void Mp3Encoder::finishRun(bool ok, const QString& description) {
-    m_process->deleteLater();
-    m_process = nullptr;
-    finishLater(ok, description);
-}
-
-// Queued, so that a slot never runs inside start() and may start the next run at once.
-void Mp3Encoder::finishLater(bool ok, const QString& description) {
-    QMetaObject::invokeMethod(
-        this, [this, ok, description] { emit finished(ok, description); }, Qt::QueuedConnection);
+QString Mp3Encoder::partPath(std::size_t index) const {
+    return m_partsDir.filePath(QStringLiteral("part-%1.mp3").arg(index, 6, 10, QLatin1Char('0')));
 }

@@ -1,41 +1,81 @@
 #pragma once
 
-#include <QObject>
-#include <QProcess>
-#include <QString>
+#include "audioformat.h"
 
-// Turns a WAV file into an MP3 with the lame program, without blocking the event loop.
+#include <QFile>
+#include <QObject>
+#include <QTemporaryDir>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class LameProcess;
+
+// Encodes the PCM of a WAV file into one MP3 while the file is still being written. The
+// audio is cut into parts at pauses in the speech, and one lame process per core encodes
+// a part each. Every part but the last is cut so that lame's start delay and end padding
+// fall into the pause, which keeps the joined stream sample for sample on the WAV's time
+// line.
 class Mp3Encoder : public QObject {
     Q_OBJECT
-  public:
-    explicit Mp3Encoder(QObject* parent = nullptr);
+public:
+    struct Setup {
+        QString program;      // the lame program
+        QString wavPath;      // read from while it grows
+        qint64 dataOffset = 0; // where the WAV's samples begin
+        PcmFormat format;
+        QString mp3Path;
+        int processes = 1;
+        qint64 partFrames = 0; // 0: about 30 s of audio
+    };
+
+    explicit Mp3Encoder(Setup setup, QObject* parent = nullptr); // throws Failure
     ~Mp3Encoder() override;
 
     // lame beside the program when it is there, else lame on PATH, else empty.
     static QString locate(const QString& programDir);
+    // Frames lame adds in front of a part's audio and behind it, in total, for a part of
+    // frameCount frames (lame 3.100, no info tag).
+    static qint64 addedFrames(qint64 frameCount, int sampleRate);
 
-    // Returns at once; finished() follows exactly once for every call. An existing file at
-    // mp3Path is replaced. A run still going is cancelled first.
-    void start(const QString& program, const QString& wavPath, const QString& mp3Path);
-    // Stops the running encoder and removes its unfinished MP3.
+    // From the thread that writes the WAV: samples just appended to its data.
+    void appendPcm(const QByteArray& pcm);
+    // All samples are written; totalFrames of them.
+    void finishInput(qint64 totalFrames);
     void cancel();
-    bool isRunning() const { return m_process != nullptr; }
 
-  signals:
-    // description is empty on success, otherwise meant for the user.
+    qint64 framesEncoded() const;
+    int partCount() const { return int(m_parts.size()); }
+
+signals:
+    // Exactly once, unless cancelled; description is empty on success.
     void finished(bool ok, const QString& description);
 
-  private:
-    void onErrorOccurred(QProcess::ProcessError error);
-    void onProcessFinished(int exitCode, QProcess::ExitStatus status);
-    void takeErrorOutput();
-    QString encoderMessage() const;
-    void finishRun(bool ok, const QString& description);
-    void finishLater(bool ok, const QString& description);
+private:
+    struct Part {
+        qint64 begin = 0;
+        qint64 end = 0;
+        std::unique_ptr<LameProcess> process;
+        bool done = false;
+    };
 
-    QProcess* m_process = nullptr;
-    QString m_program;
-    QString m_mp3Path;
-    QByteArray m_errorTail;
-    bool m_cancelled = false;
+    void addPart(qint64 begin, qint64 end, qint64 nextBegin);
+    void schedule();
+    void onPartFinished(std::size_t index, bool ok, const QString& description);
+    void join();
+    void fail(const QString& description);
+    QString partPath(std::size_t index) const;
+
+    Setup m_setup;
+    QFile m_wav;
+    QTemporaryDir m_partsDir;
+    std::vector<Part> m_parts;
+    qint64 m_nextBegin = 0;
+    bool m_inputDone = false;
+    bool m_over = false;
+
+    // Owned by the writing thread.
+    qint64 m_analysed = 0;
+    qint64 m_partStart = 0;
+    qint64 m_silenceStart = -1;
 };

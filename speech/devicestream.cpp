@@ -5,6 +5,7 @@
 #include <QAudioSink>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QMediaDevices>
 #include <QThread>
 #include <algorithm>
 
@@ -12,6 +13,7 @@ namespace {
 // A purge disconnects the stream, so a generous buffer costs no latency there.
 constexpr int BufferMs = 400;
 constexpr int StallLimitMs = 3000;
+constexpr int PresenceCheckMs = 100;
 
 QAudioFormat toQt(const PcmFormat& format) {
     QAudioFormat qt;
@@ -19,6 +21,13 @@ QAudioFormat toQt(const PcmFormat& format) {
     qt.setChannelCount(format.channels);
     qt.setSampleFormat(format.bitsPerSample == 8 ? QAudioFormat::UInt8 : QAudioFormat::Int16);
     return qt;
+}
+
+bool isListed(const QAudioDevice& device) {
+    const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
+    return std::any_of(outputs.begin(), outputs.end(), [&device](const QAudioDevice& output) {
+        return output.id() == device.id();
+    });
 }
 
 void waitForDevice() {
@@ -47,9 +56,17 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     }
 }
 
-void SpAudioDeviceStream::failIfBroken() const {
-    if (m_sink->state() == QAudio::StoppedState || m_sink->error() == QAudio::FatalError ||
-        m_sink->error() == QAudio::OpenError || m_sink->error() == QAudio::IOError)
+void SpAudioDeviceStream::failIfBroken() {
+    bool broken = m_sink->state() == QAudio::StoppedState ||
+                  m_sink->error() == QAudio::FatalError || m_sink->error() == QAudio::OpenError ||
+                  m_sink->error() == QAudio::IOError;
+    // When a device goes away the sound server moves its streams to another one; the user
+    // chose this device, so the speech ends instead.
+    if (!broken && m_nextPresenceCheck.hasExpired()) {
+        broken = !isListed(m_device);
+        m_nextPresenceCheck.setRemainingTime(PresenceCheckMs);
+    }
+    if (broken)
         throw Failure(
             QStringLiteral("音频输出设备 “%1” 已不可用，朗读中断").arg(m_device.description()));
 }

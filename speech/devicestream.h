@@ -3,6 +3,7 @@
 #include "streams.h"
 
 #include <QAudioDevice>
+#include <QDeadlineTimer>
 #include <memory>
 
 class QAudioSink;
@@ -22,7 +23,7 @@ class SpAudioDeviceStream : public SpBaseStream {
     void endSpeech(const std::atomic<bool>& cancelled) override;
 
   private:
-    void failIfBroken() const;
+    void failIfBroken();
     void closeSink();
 
     QAudioDevice m_device;
@@ -30,4 +31,5 @@ class SpAudioDeviceStream : public SpBaseStream {
     QIODevice* m_io = nullptr;
     PcmFormat m_format;
     qint64 m_bytesWritten = 0;
+    QDeadlineTimer m_nextPresenceCheck;
 };

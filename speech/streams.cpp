@@ -65,6 +65,7 @@ void SpFileStream::Open(const QString& fileName, int fileMode, bool) {
         throw Failure(QStringLiteral("无法创建 WAV 文件 “%1”：%2").arg(fileName, reason));
     }
     m_fileName = fileName;
+    m_dataOffset = ::lseek(fd, 0, SEEK_CUR);
     m_dataBytes = 0;
     m_failure.clear();
 }
@@ -79,7 +80,7 @@ void SpFileStream::Close() {
     if (result != 0) {
         removeIfRegular(m_fileName);
         throw Failure(QStringLiteral("无法完成 WAV 文件 “%1”：%2")
-                          .arg(m_fileName, QString::fromLocal8Bit(sf_error_number(result))));
+                          .arg(shownName(), QString::fromLocal8Bit(sf_error_number(result))));
     }
 }
 
@@ -92,6 +93,11 @@ void SpFileStream::Discard() {
 bool SpFileStream::isOpen() const {
     std::lock_guard guard(m_lock);
     return m_file != nullptr;
+}
+
+qint64 SpFileStream::dataOffset() const {
+    std::lock_guard guard(m_lock);
+    return m_dataOffset;
 }
 
 qint64 SpFileStream::dataBytes() const {
@@ -112,7 +118,7 @@ void SpFileStream::write(const QByteArray& pcm, const std::atomic<bool>&) {
         throw Failure(QStringLiteral("WAV 文件没有打开，无法写入语音"));
     if (m_dataBytes + pcm.size() > m_sizeLimit) {
         m_failure = QStringLiteral("语音太长：WAV 文件 “%1” 将超过 %2 MiB 的大小上限，已停止写入")
-                        .arg(m_fileName)
+                        .arg(shownName())
                         .arg(m_sizeLimit / (1024 * 1024));
         discard();
         throw Failure(m_failure);
@@ -122,11 +128,13 @@ void SpFileStream::write(const QByteArray& pcm, const std::atomic<bool>&) {
     if (written != pcm.size()) {
         const QString reason = errno ? QString::fromLocal8Bit(std::strerror(errno))
                                      : QString::fromLocal8Bit(sf_strerror(m_file));
-        m_failure = QStringLiteral("写入 WAV 文件 “%1” 失败：%2").arg(m_fileName, reason);
+        m_failure = QStringLiteral("写入 WAV 文件 “%1” 失败：%2").arg(shownName(), reason);
         discard();
         throw Failure(m_failure);
     }
     m_dataBytes += written;
+    if (m_observer)
+        m_observer(pcm);
 }
 
 // A file that could not be completed must not be left looking whole.

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 struct sf_private_tag;
@@ -64,13 +65,22 @@ class SpFileStream : public SpBaseStream {
 
     bool isOpen() const;
     qint64 dataBytes() const;
+    // Where the samples begin in the file.
+    qint64 dataOffset() const;
     void setSizeLimit(qint64 bytes) { m_sizeLimit = bytes; }
+    // The name messages speak of, when the file is written under another one first.
+    void setDisplayName(const QString& name) { m_displayName = name; }
+    // Sees every block of samples once it is in the file, on the rendering thread.
+    void setObserver(std::function<void(const QByteArray&)> observer) {
+        m_observer = std::move(observer);
+    }
 
     PcmFormat speechFormat() const override;
     void write(const QByteArray& pcm, const std::atomic<bool>& cancelled) override;
 
   private:
     void discard();
+    QString shownName() const { return m_displayName.isEmpty() ? m_fileName : m_displayName; }
 
     mutable std::mutex m_lock;
     sf_private_tag* m_file = nullptr;
@@ -78,5 +88,8 @@ class SpFileStream : public SpBaseStream {
     PcmFormat m_openFormat;
     qint64 m_dataBytes = 0;
     qint64 m_sizeLimit = DefaultSizeLimit;
+    qint64 m_dataOffset = 0;
+    QString m_displayName;
+    std::function<void(const QByteArray&)> m_observer;
     QString m_failure;
 };

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class Mp3Encoder;
+class SpFileStream;
+class SpVoice;
+
+// Turns a text into a WAV file and an MP3 file: the voice renders into the WAV while lame
+// already encodes what is written. Both files appear under their names only when they are
+// whole; until then they are hidden beside them, so a failure or a cancel never touches
+// a file that was there before.
+class Conversion : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome { Succeeded, RenderingFailed, EncodingFailed, Cancelled };
+    Q_ENUM(Outcome)
+
+    struct Request {
+        QString text;
+        int speakFlags = 0;
+        int formatCode = 22;
+        QString wavPath;
+        QString mp3Path;
+        QString encoder; // empty: no encoder found; the WAV is still made
+        int encoderProcesses = 1;
+        qint64 wavSizeLimit = 0; // 0: what a WAV header can state
+    };
+
+    Conversion(SpVoice& voice, Request request, QObject* parent = nullptr);
+    ~Conversion() override;
+
+    // Begins rendering. Throws Failure when it cannot even begin.
+    void start();
+    void cancel();
+
+    double renderedShare() const;
+    double encodedShare() const;
+    bool isRendering() const { return m_rendering; }
+
+    // Seconds of speech the text will roughly make; an upper estimate.
+    static double estimatedSeconds(const QString& text, int rate);
+
+signals:
+    // The voice no longer speaks into the file; the caller gives it its device back.
+    // wavComplete is false when the rendering failed or was cancelled.
+    void renderingDone(bool wavComplete);
+    void progressChanged();
+    void finished(Conversion::Outcome outcome, const QString& description);
+
+private:
+    void onEndStream(int streamNumber);
+    void onEncoderFinished(bool ok, const QString& description);
+    void finish(Outcome outcome, const QString& description);
+    void endRendering(bool wavComplete);
+    void removeTemporaryFiles();
+    bool placeWav(QString* failure);
+
+    SpVoice& m_voice;
+    Request m_request;
+    QString m_temporaryWav;
+    std::shared_ptr<SpFileStream> m_stream;
+    std::unique_ptr<Mp3Encoder> m_encoder;
+    int m_streamNumber = 0;
+    bool m_rendering = false;
+    bool m_over = false;
+    qint64 m_charactersDone = 0;
+    qint64 m_charactersTotal = 0;
+    qint64 m_totalFrames = 0;
+};
