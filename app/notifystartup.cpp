@@ -21,14 +21,22 @@ QString lockPath() {
     return folder + QStringLiteral("/lirrato-%1.lock").arg(getuid());
 }
 
-// The kernel drops a flock when its holder dies, so a crash never leaves a stale lock.
+// Kept for the life of the process. The kernel drops a flock when its holder dies, so a
+// crash never leaves a stale lock.
+int heldLock = -1;
+
 bool anotherInstanceRuns() {
+    // A lock on a second descriptor would conflict with our own and end this very process.
+    if (heldLock >= 0)
+        return false;
     const int fd =
         ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return false; // held until this process ends; the descriptor stays open on purpose
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        heldLock = fd;
+        return false;
+    }
     ::close(fd);
     return true;
 }

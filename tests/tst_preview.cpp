@@ -1,9 +1,562 @@
+// Reading the text aloud from the window, heard on the private test sound server.
+#include "frmtts.h"
+#include "guisupport.h"
+#include "listbox.h"
+#include "mousedownbutton.h"
+#include "spvoice.h"
+#include "testsupport.h"
+
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
+
+namespace {
+const QString Idle = QStringLiteral("预听");
+const QString Speaking = QStringLiteral("停止");
+const QString Sentence = QStringLiteral("The quick brown fox jumps over the lazy dog.");
+const QString LongText =
+    QStringLiteral("This preview goes on for a while, so that there is time to stop it. ")
+        .repeated(30);
+constexpr double Loud = 0.01;
+constexpr double Quiet = 0.001;
+constexpr int FrameBytes = MonitorRecorder::SampleRate / 50 * 2; // 20 ms
+
+QString pactl(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// Sample specifications of the streams now playing, by the name of their sink.
+QMultiMap<QString, QString> playingStreams() {
+    QHash<QString, QString> sinkNames;
+    const QString sinks = pactl({QStringLiteral("list"), QStringLiteral("short"), "sinks"});
+    for (const QString& line : sinks.split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(u'\t');
+        if (fields.size() > 1)
+            sinkNames.insert(fields.at(0), fields.at(1));
+    }
+    QMultiMap<QString, QString> streams;
+    QString sink;
+    for (const QString& line : pactl({QStringLiteral("list"), "sink-inputs"}).split(u'\n')) {
+        const QString field = line.trimmed();
+        if (field.startsWith(QLatin1String("Sink:")))
+            sink = sinkNames.value(field.section(u':', 1).trimmed());
+        else if (field.startsWith(QLatin1String("Sample Specification:")))
+            streams.insert(sink, field.section(u':', 1).trimmed());
+    }
+    return streams;
+}
+
+QString nullSinkModule(const QString& sinkName) {
+    const QString modules = pactl({QStringLiteral("list"), QStringLiteral("short"), "modules"});
+    for (const QString& line : modules.split(u'\n', Qt::SkipEmptyParts))
+        if (line.contains(QStringLiteral("sink_name=") + sinkName))
+            return line.section(u'\t', 0, 0);
+    return {};
+}
+
+bool loudFrame(const QByteArray& samples, qsizetype at) {
+    return rmsOfS16(samples.mid(at, FrameBytes)) > Loud;
+}
+
+// The longest quiet stretch with sound on both sides of it.
+double longestGapSeconds(const QByteArray& samples) {
+    int quietFrames = 0, longest = 0;
+    bool soundBefore = false;
+    for (qsizetype at = 0; at + FrameBytes <= samples.size(); at += FrameBytes) {
+        if (loudFrame(samples, at)) {
+            if (soundBefore)
+                longest = std::max(longest, quietFrames);
+            soundBefore = true;
+            quietFrames = 0;
+        } else {
+            ++quietFrames;
+        }
+    }
+    return longest * 0.02;
+}
+
+// From the first sound to the last.
+double soundingSeconds(const QByteArray& samples) {
+    qsizetype first = -1, last = -1;
+    for (qsizetype at = 0; at + FrameBytes <= samples.size(); at += FrameBytes) {
+        if (loudFrame(samples, at)) {
+            if (first < 0)
+                first = at;
+            last = at + FrameBytes;
+        }
+    }
+    return first < 0 ? 0 : double(last - first) / (2 * MonitorRecorder::SampleRate);
+}
+} // namespace
 
 class TestPreview : public QObject {
     Q_OBJECT
-private slots:
-    void placeholder() { QSKIP("not written yet"); }
+
+  private:
+    std::unique_ptr<frmTTS> m_form;
+    std::unique_ptr<MessageCatcher> m_messages;
+    QTemporaryDir m_dir;
+    QString m_openedLog;
+
+    void press(Qt::MouseButton button = Qt::LeftButton) {
+        QTest::mousePress(m_form->cmdRead, button);
+        QTest::mouseRelease(m_form->cmdRead, button);
+    }
+
+    bool voiceSpeaks() const { return m_form->voice()->RunningState() == SpVoice::SRSEIsSpeaking; }
+
+    void chooseDevice(char which) {
+        const int index = m_form->AudioOutputCB->findText(testSinkDescription(which));
+        QVERIFY(index >= 0);
+        m_form->AudioOutputCB->setListIndex(index);
+    }
+
+    // What is out of place for a window that previews (or not); empty when nothing is.
+    QString stateFaults(bool previewing) const {
+        QStringList faults;
+        const QString caption = previewing ? Speaking : Idle;
+        if (m_form->cmdRead->text() != caption)
+            faults << QStringLiteral("caption \"%1\"").arg(m_form->cmdRead->text());
+        const QList<QWidget*> text = {m_form->fraText, m_form->txtIn,     m_form->txtOut,
+                                      m_form->txtWord, m_form->cmdSelect, m_form->cmdConvert};
+        for (QWidget* control : text)
+            if (control->isEnabled() == previewing)
+                faults << control->objectName() + (previewing ? " enabled" : " disabled");
+        const QList<QWidget*> settings = {m_form->Frame2,   m_form->VoiceCB, m_form->FormatCB,
+                                          m_form->RateSldr, m_form->CmdHelp, m_form->cmdRead};
+        for (QWidget* control : settings)
+            if (!control->isEnabled())
+                faults << control->objectName() + " disabled";
+        return faults.join(QStringLiteral(", "));
+    }
+
+    // The level once what was already on its way to the sink has drained.
+    static double levelAfterSettling(MonitorRecorder& monitor) {
+        QTest::qWait(400);
+        monitor.recentRms(10);
+        QTest::qWait(400);
+        return monitor.recentRms(400);
+    }
+
+    QString openedPages() const {
+        QFile log(m_openedLog);
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
+    void takeOneFailureMessage() {
+        QTRY_COMPARE(m_messages->messages.size(), 1);
+        const MessageCatcher::Message message = m_messages->messages.takeFirst();
+        QCOMPARE(message.title, QStringLiteral("提示"));
+        QCOMPARE(message.icon, QMessageBox::Critical);
+        QVERIFY(!message.text.isEmpty());
+    }
+
+  private slots:
+    void initTestCase() {
+        if (!testSinksAvailable())
+            QSKIP("needs the private sound server of scripts/test-env.sh");
+        QVERIFY(m_dir.isValid());
+        // Pages the window opens are recorded here instead of leaving the machine.
+        m_openedLog = m_dir.filePath(QStringLiteral("opened.log"));
+        QFile opener(m_dir.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write(
+            QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '%1'\n").arg(m_openedLog).toUtf8());
+        opener.close();
+        QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", QFile::encodeName(m_dir.path()) + ':' + qgetenv("PATH"));
+    }
+
+    void init() {
+        m_messages = std::make_unique<MessageCatcher>();
+        m_form = std::make_unique<frmTTS>();
+        m_form->InitVoiceSettings();
+        m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    }
+
+    void cleanup() {
+        m_form.reset();
+        const QStringList unexpected = m_messages->texts();
+        m_messages.reset();
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(u'\n')));
+    }
+
+    void applyBit_data() {
+        QTest::addColumn<qint32>("on");
+        QTest::addColumn<qint32>("flags");
+        QTest::addColumn<qint32>("mask");
+        QTest::addColumn<qint32>("expected");
+        QTest::newRow("set") << 1 << 0 << 1 << 1;
+        QTest::newRow("set what is set") << 1 << 11 << 8 << 11;
+        QTest::newRow("any non-zero sets") << -1 << 8 << 16 << 24;
+        QTest::newRow("clear") << 0 << 11 << 2 << 9;
+        QTest::newRow("clear what is clear") << 0 << 11 << 16 << 11;
+        QTest::newRow("clear several") << 0 << 31 << 10 << 21;
+        QTest::newRow("top bit") << 0 << -1 << qint32(0x80000000) << 0x7fffffff;
+    }
+    void applyBit() {
+        QFETCH(qint32, on);
+        QFETCH(qint32, flags);
+        QFETCH(qint32, mask);
+        QFETCH(qint32, expected);
+        QCOMPARE(frmTTS::ApplyBit(on, flags, mask), expected);
+    }
+
+    void startsIdle() {
+        QCOMPARE(m_form->speakOptions(), 11);
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+    }
+
+    void pressStartsAndStops_data() {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::newRow("left") << Qt::LeftButton;
+        QTest::newRow("right") << Qt::RightButton;
+        QTest::newRow("middle") << Qt::MiddleButton;
+    }
+    void pressStartsAndStops() {
+        QFETCH(Qt::MouseButton, button);
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(LongText);
+
+        QTest::mousePress(m_form->cmdRead, button);
+        QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
+        QTest::mouseRelease(m_form->cmdRead, button);
+        QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+
+        QTest::mousePress(m_form->cmdRead, button);
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+        QVERIFY(!voiceSpeaks());
+        QTest::mouseRelease(m_form->cmdRead, button);
+        QCOMPARE(m_form->cmdRead->text(), Idle);
+        QVERIFY2(levelAfterSettling(onA) < Quiet, "still speaking after the stop");
+    }
+
+    void endOfSpeechReturnsToIdle() {
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(Sentence);
+        press();
+        QCOMPARE(m_form->cmdRead->text(), Speaking);
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 15000);
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+        QVERIFY(rmsOfS16(onA.stop()) > Loud);
+    }
+
+    void chosenRateIsUsed() {
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(Sentence);
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 15000);
+        const double normal = soundingSeconds(onA.stop());
+
+        MonitorRecorder again(testSinkName('A'));
+        QVERIFY(again.start());
+        m_form->RateSldr->setValue(10); // as a user drags it
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 15000);
+        const double fast = soundingSeconds(again.stop());
+        QVERIFY2(fast > 0 && normal / fast > 2,
+                 qPrintable(QStringLiteral("%1 s against %2 s").arg(fast).arg(normal)));
+    }
+
+    void tabSkipsWhatIsDisabled_data() {
+        QTest::addColumn<bool>("previewing");
+        QTest::newRow("idle") << false;
+        QTest::newRow("previewing") << true;
+    }
+    void tabSkipsWhatIsDisabled() {
+        QFETCH(bool, previewing);
+        m_form->txtWord->setPlainText(LongText);
+        if (previewing)
+            press();
+        m_form->cmdRead->setFocus(Qt::OtherFocusReason);
+        QSet<QWidget*> reached;
+        for (int i = 0; i < 12; ++i) {
+            QWidget* focus = m_form->focusWidget();
+            QVERIFY(focus);
+            QVERIFY2(focus->isEnabled(), qPrintable(focus->objectName()));
+            reached << focus;
+            QTest::keyClick(focus, Qt::Key_Tab);
+        }
+        QVERIFY(reached.contains(m_form->AudioOutputCB));
+        QVERIFY(reached.contains(m_form->CmdHelp));
+        QCOMPARE(reached.contains(m_form->txtWord), !previewing);
+        QCOMPARE(reached.contains(m_form->cmdConvert), !previewing);
+        if (previewing)
+            press();
+    }
+
+    void keyboardDoesNotPreview_data() {
+        QTest::addColumn<Qt::Key>("key");
+        QTest::newRow("space") << Qt::Key_Space;
+        QTest::newRow("return") << Qt::Key_Return;
+        QTest::newRow("enter") << Qt::Key_Enter;
+    }
+    void keyboardDoesNotPreview() {
+        QFETCH(Qt::Key, key);
+        m_form->txtWord->setPlainText(Sentence);
+        m_form->cmdRead->setFocus(Qt::OtherFocusReason);
+        QSignalSpy ends(m_form->voice(), &SpVoice::EndStream);
+        QTest::keyClick(m_form->cmdRead, key);
+        QVERIFY(!voiceSpeaks());
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+        QCoreApplication::processEvents();
+        QCOMPARE(ends.count(), 0);
+    }
+
+    void otherCaptionStops() {
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(LongText);
+        press();
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+        m_form->cmdRead->setText(QStringLiteral("xyz"));
+        press();
+        QVERIFY(!voiceSpeaks());
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+        QVERIFY2(levelAfterSettling(onA) < Quiet, "still speaking after the stop");
+
+        press();
+        QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+        press();
+    }
+
+    void silenceTagMakesAGap() {
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(
+            QStringLiteral("Hello there. <silence msec=\"1500\"/> Good morning."));
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 15000);
+        QTest::qWait(200); // the last of it still on its way from the server
+        const double gap = longestGapSeconds(onA.stop());
+        // espeak-ng pauses well under a second between sentences of its own.
+        QVERIFY2(gap >= 1.2 && gap < 3, qPrintable(QString::number(gap)));
+    }
+
+    void voiceTagMovesTheVoiceChoice() {
+        const SpObjectTokens voices = m_form->voice()->GetVoices();
+        int kal16 = -1;
+        for (int i = 0; i < voices.Count(); ++i)
+            if (voices.Item(i).Id().endsWith(QLatin1String(":kal16")))
+                kal16 = m_form->VoiceCB->findText(voices.Item(i).GetDescription(0));
+        QVERIFY(kal16 >= 0);
+        const int chosen = m_form->VoiceCB->listIndex();
+        QVERIFY(chosen != kal16);
+        QSignalSpy picks(m_form->VoiceCB, &QComboBox::currentIndexChanged);
+
+        m_form->txtWord->setPlainText(
+            QStringLiteral("Hi <voice required=\"Name=kal16\">there</voice> friend"));
+        press();
+        QTRY_VERIFY(!picks.isEmpty());
+        QCOMPARE(picks.first().first().toInt(), kal16);
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 15000);
+        QCOMPARE(m_form->VoiceCB->listIndex(), chosen);
+    }
+
+    void failingSpeakLeavesIdle_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not a number") << "Hello <silence msec=\"x\"/>";
+        QTest::newRow("unterminated tag") << "Hello <silence msec=\"500\" world";
+    }
+    void failingSpeakLeavesIdle() {
+        QFETCH(QString, text);
+        m_form->txtWord->setPlainText(text);
+        press();
+        takeOneFailureMessage();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!voiceSpeaks());
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+
+        m_form->txtWord->setPlainText(LongText);
+        press();
+        QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
+        press();
+    }
+
+    void endOfPurgedStreamKeepsNewPreview() {
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(LongText);
+        QSignalSpy ends(m_form->voice(), &SpVoice::EndStream);
+        press();
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+        press();
+        press();
+        QTRY_VERIFY(ends.count() >= 1);
+        // However the race went, an end of the purged stream may also come only now.
+        emit m_form->voice()->EndStream(ends.first().first().toInt(), QVariant(qint64(0)));
+        QVERIFY(voiceSpeaks());
+        QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+        press();
+    }
+
+    void conversionEndsIdleAndPreviewKeepsItsDevice() {
+        chooseDevice('B');
+        const QString source = m_dir.filePath(QStringLiteral("source.txt"));
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(Sentence.toUtf8());
+        file.close();
+        m_form->txtIn->setText(source);
+        m_form->txtOut->setText(m_dir.filePath(QStringLiteral("converted.mp3")));
+        m_form->txtWord->setPlainText(Sentence);
+        QSignalSpy finished(m_form.get(), &frmTTS::conversionFinished);
+        QTest::mouseClick(m_form->cmdConvert, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.first().first().toBool(), true);
+        QTRY_COMPARE(m_messages->messages.size(), 1);
+        QCOMPARE(m_messages->messages.takeFirst().icon, QMessageBox::Information);
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+
+        MonitorRecorder onA(testSinkName('A')), onB(testSinkName('B'));
+        QVERIFY(onA.start() && onB.start());
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 15000);
+        QVERIFY2(rmsOfS16(onB.stop()) > Loud, "not heard on the chosen device");
+        QVERIFY2(rmsOfS16(onA.stop()) < Quiet, "heard on the other device");
+    }
+
+    void previewUsesDeviceAndFormat_data() {
+        QTest::addColumn<char>("device");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("formatFirst");
+        QTest::addColumn<QString>("spec"); // as the sound server reports the stream
+        QTest::newRow("A default") << 'A' << "SAFT22kHz16BitMono" << false << "s16le 1ch 22050Hz";
+        QTest::newRow("B 8 kHz 8 bit") << 'B' << "SAFT8kHz8BitMono" << false << "u8 1ch 8000Hz";
+        QTest::newRow("B 8 kHz 16 bit, format first")
+            << 'B' << "SAFT8kHz16BitMono" << true << "s16le 1ch 8000Hz";
+        QTest::newRow("A 44 kHz stereo")
+            << 'A' << "SAFT44kHz16BitStereo" << false << "s16le 2ch 44100Hz";
+    }
+    void previewUsesDeviceAndFormat() {
+        QFETCH(char, device);
+        QFETCH(QString, format);
+        QFETCH(bool, formatFirst);
+        QFETCH(QString, spec);
+        if (formatFirst)
+            m_form->FormatCB->selectText(format);
+        chooseDevice(device);
+        if (!formatFirst)
+            m_form->FormatCB->selectText(format);
+        const char other = device == 'A' ? 'B' : 'A';
+        MonitorRecorder chosen(testSinkName(device)), elsewhere(testSinkName(other));
+        QVERIFY(chosen.start() && elsewhere.start());
+
+        m_form->txtWord->setPlainText(LongText);
+        press();
+        QTRY_VERIFY(chosen.recentRms(300) > Loud);
+        const QMultiMap<QString, QString> streams = playingStreams();
+        press();
+        QCOMPARE(streams.values(testSinkName(device)), QStringList{spec});
+        QVERIFY(!streams.contains(testSinkName(other)));
+        QVERIFY2(rmsOfS16(elsewhere.stop()) < Quiet, "heard on the other device");
+    }
+
+    void deviceDisappearing_data() {
+        QTest::addColumn<bool>("whileSpeaking");
+        QTest::newRow("while speaking") << true;
+        QTest::newRow("before the press") << false;
+    }
+    void deviceDisappearing() {
+        QFETCH(bool, whileSpeaking);
+        const QString sinkB = testSinkName('B');
+        const QString module = nullSinkModule(sinkB);
+        QVERIFY(!module.isEmpty());
+        chooseDevice('B');
+        m_form->txtWord->setPlainText(LongText);
+        {
+            MonitorRecorder onA(testSinkName('A')), onB(sinkB);
+            QVERIFY(onA.start() && onB.start());
+            if (whileSpeaking) {
+                press();
+                QTRY_VERIFY(onB.recentRms(300) > Loud);
+            }
+            const auto loadAgain = qScopeGuard([&] {
+                pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                       QStringLiteral("sink_name=") + sinkB,
+                       QStringLiteral("sink_properties=device.description=") +
+                           testSinkDescription('B')});
+            });
+            pactl({QStringLiteral("unload-module"), module});
+            if (!whileSpeaking)
+                press();
+            takeOneFailureMessage();
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(!voiceSpeaks());
+            QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+            // Nor may the sound server carry the speech over to another device.
+            QVERIFY2(levelAfterSettling(onA) < Quiet, "the speech went on elsewhere");
+        }
+
+        // Once the device is back, the window previews on it again.
+        QTRY_VERIFY(!nullSinkModule(sinkB).isEmpty());
+        const auto deviceListed = [this] {
+            const SpObjectTokens outputs = m_form->voice()->GetAudioOutputs();
+            for (const SpObjectToken& output : outputs)
+                if (output.GetDescription(0) == testSinkDescription('B'))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(deviceListed());
+        chooseDevice('B');
+        MonitorRecorder onB(sinkB);
+        QVERIFY(onB.start());
+        press();
+        QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
+        QTRY_VERIFY(onB.recentRms(300) > Loud);
+        press();
+    }
+
+    void closingStopsTheVoice() {
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(LongText);
+        press();
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+        QVERIFY(m_form->close());
+        QVERIFY(!m_form->voice());
+        QVERIFY2(levelAfterSettling(onA) < Quiet, "still speaking after the window closed");
+        QTRY_VERIFY(openedPages().contains(QLatin1String("/notify/vovuvevo2.htm")));
+    }
+
+    void bookLengthTextStartsAtOnce() {
+        QFile book(QStringLiteral("/usr/share/common-licenses/GPL-3"));
+        QVERIFY(book.open(QIODevice::ReadOnly));
+        m_form->txtWord->setPlainText(QString::fromUtf8(book.readAll()).repeated(10));
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(20);
+        press();
+        QCOMPARE(m_form->cmdRead->text(), Speaking);
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+        const int ticksWhenHeard = ticks;
+        QTRY_VERIFY(ticks > ticksWhenHeard + 5);
+        QVERIFY(voiceSpeaks());
+        press();
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+    }
 };
 
 QTEST_MAIN(TestPreview)

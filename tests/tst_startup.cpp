@@ -1,9 +1,545 @@
+#include "frmtts.h"
+#include "guisupport.h"
+#include "listbox.h"
+#include "mousedownbutton.h"
+#include "testsupport.h"
+#include "textfile.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QMutex>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString StartPage = u"http://www.vovuvevo.com/notify/vovuvevo1.htm"_s;
+const QString ExitPage = u"http://www.vovuvevo.com/notify/vovuvevo2.htm"_s;
+const QString NotifyName = u"VOVuvevo.CNotify"_s;
+const QString OtherInformation = u"Other information,Not used."_s;
+const QString TextFilter = u"*.txt(文本文件) (*.txt)"_s;
+const QString AllFilter = u"*.*(所有文件) (*.*)"_s;
+const QString LongText =
+    u"Speech that goes on for a while, so that closing the window comes in the middle. "_s
+        .repeated(40);
+
+// Set when this program runs as a child copy of itself: "text" or "no text", whether the
+// default text lies beside it.
+constexpr char ChildVariable[] = "LIRRATO_STARTUP_CHILD";
+constexpr char RecordVariable[] = "LIRRATO_OPENED";
+
+// Stands in for the desktop's opener. Besides what it was asked to open, it notes how many
+// files of the session's runtime folder it inherited: an opener (a browser, in real life)
+// must not keep the single-instance lock alive.
+const char OpenerScript[] = R"(#!/bin/sh
+held=0
+if [ -n "$XDG_RUNTIME_DIR" ]; then
+    held=$(ls -l /proc/$$/fd | grep -c -F -- "-> $XDG_RUNTIME_DIR/")
+fi
+printf '%s|%s|%s\n' "$#" "$held" "$*" >> "$LIRRATO_OPENED"
+)";
+
+struct Opened {
+    int arguments = 0;
+    int runtimeFilesHeld = 0;
+    QString target;
+};
+
+QList<Opened> readOpened(const QString& record) {
+    QList<Opened> calls;
+    QFile file(record);
+    if (!file.open(QIODevice::ReadOnly))
+        return calls;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    for (const QString& line : lines)
+        calls.append({line.section(u'|', 0, 0).toInt(), line.section(u'|', 1, 1).toInt(),
+                      line.section(u'|', 2)});
+    return calls;
+}
+
+QStringList openedTargets(const QString& record) {
+    QStringList targets;
+    for (const Opened& call : readOpened(record))
+        targets << call.target;
+    return targets;
+}
+
+bool copyInto(const QString& folder, const QString& source) {
+    const QString target = folder + u'/' + QFileInfo(source).fileName();
+    return QFile::copy(source, target);
+}
+
+// The maker's notification service, answering on a connection and thread of its own so
+// that this process's blocking call to it can be served.
+class NotifyService : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "VOVuvevo.CNotify")
+  public:
+    enum Answer { Reply, ErrorReply, NoReply };
+    struct Call {
+        qint64 pid;
+        QString appKey;
+        QString information;
+    };
+
+    void setAnswer(Answer answer) { m_answer.storeRelaxed(answer); }
+    void clear() {
+        QMutexLocker locker(&m_lock);
+        m_calls.clear();
+    }
+    QList<Call> callsFrom(qint64 pid) const {
+        QMutexLocker locker(&m_lock);
+        QList<Call> found;
+        for (const Call& call : m_calls)
+            if (call.pid == pid)
+                found << call;
+        return found;
+    }
+
+  public slots:
+    void Notify(const QString& appKey, const QString& information) {
+        const qint64 pid = connection().interface()->servicePid(message().service()).value();
+        {
+            QMutexLocker locker(&m_lock);
+            m_calls.append({pid, appKey, information});
+        }
+        if (m_answer.loadRelaxed() == ErrorReply)
+            sendErrorReply(QDBusError::Failed, u"busy"_s);
+        else if (m_answer.loadRelaxed() == NoReply)
+            setDelayedReply(true); // and never answered
+    }
+
+  private:
+    mutable QMutex m_lock;
+    QList<Call> m_calls;
+    QAtomicInt m_answer{Reply};
+};
+
+// Notes how each file dialog is set up as it appears.
+class DialogWatcher : public QObject {
+  public:
+    DialogWatcher() { qApp->installEventFilter(this); }
+    ~DialogWatcher() override { qApp->removeEventFilter(this); }
+
+    QString objectName;
+    QStringList nameFilters;
+    QString selectedNameFilter;
+    bool nonNative = false;
+    QStringList appliedPatterns;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QFileDialog*>(watched);
+        if (dialog && event->type() == QEvent::Show) {
+            objectName = dialog->objectName();
+            nameFilters = dialog->nameFilters();
+            selectedNameFilter = dialog->selectedNameFilter();
+            nonNative = dialog->testOption(QFileDialog::DontUseNativeDialog);
+            if (const auto* model = dialog->findChild<QFileSystemModel*>())
+                appliedPatterns = model->nameFilters();
+        }
+        return false;
+    }
+};
+
+} // namespace
 
 class TestStartup : public QObject {
     Q_OBJECT
-private slots:
-    void placeholder() { QSKIP("not written yet"); }
+
+    QTemporaryDir m_dir;
+    QString m_record; // what the opener was asked to open during the current test
+    int m_recordNumber = 0;
+    QThread m_serviceThread;
+    NotifyService* m_service = nullptr;
+    QDBusConnection m_serviceBus{u"unused"_s};
+
+    QString at(const QString& name) const { return m_dir.filePath(name); }
+    static bool isChild() { return qEnvironmentVariableIsSet(ChildVariable); }
+    static qint64 ownPid() { return QCoreApplication::applicationPid(); }
+
+    void writeFile(const QString& name, const QByteArray& bytes) {
+        QFile file(at(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+
+    QProcessEnvironment childEnvironment(const QString& runtime, const QString& record) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+        env.insert(QString::fromLatin1(RecordVariable), record);
+        return env;
+    }
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDir(m_dir.path()).mkdir(u"opener"_s));
+        QFile opener(at(u"opener/xdg-open"_s));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        QVERIFY(opener.write(OpenerScript) > 0);
+        opener.close();
+        QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // Before anything is opened: Qt looks the opener up once.
+        qputenv("PATH", QFile::encodeName(at(u"opener"_s)) + ':' + qgetenv("PATH"));
+        if (isChild())
+            return;
+
+        writeFile(u"文本 a.txt"_s, "first line\r\n\r\n second\n");
+        QVERIFY(QDir(m_dir.path()).mkdir(u"folder"_s));
+
+        m_service = new NotifyService;
+        m_service->moveToThread(&m_serviceThread);
+        m_serviceThread.start();
+        m_serviceBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                     u"lirrato-test-notify"_s);
+        QVERIFY2(m_serviceBus.isConnected(), "no session bus: run inside scripts/test-env.sh");
+        QVERIFY(m_serviceBus.registerObject(u"/"_s, m_service, QDBusConnection::ExportAllSlots));
+    }
+
+    void cleanupTestCase() {
+        if (!m_service)
+            return;
+        m_serviceBus.unregisterObject(u"/"_s);
+        QDBusConnection::disconnectFromBus(m_serviceBus.name());
+        m_serviceThread.quit();
+        m_serviceThread.wait();
+        delete m_service;
+    }
+
+    void init() {
+        m_record = at(u"opened-%1.txt"_s.arg(++m_recordNumber));
+        qputenv(RecordVariable, QFile::encodeName(m_record));
+        if (!m_service)
+            return;
+        m_service->clear();
+        m_service->setAnswer(NotifyService::Reply);
+        if (!m_serviceBus.interface()->isServiceRegistered(NotifyName))
+            QVERIFY(m_serviceBus.registerService(NotifyName));
+    }
+
+    void startUp_data() {
+        QTest::addColumn<bool>("serviceRuns");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("service answers") << true << int(NotifyService::Reply);
+        QTest::newRow("service answers with an error") << true << int(NotifyService::ErrorReply);
+        QTest::newRow("service never answers") << true << int(NotifyService::NoReply);
+        QTest::newRow("no service") << false << 0;
+    }
+    void startUp() {
+        QFETCH(bool, serviceRuns);
+        QFETCH(int, answer);
+        if (!serviceRuns)
+            QVERIFY(m_serviceBus.unregisterService(NotifyName));
+        m_service->setAnswer(NotifyService::Answer(answer));
+
+        MessageCatcher catcher;
+        frmTTS form;
+        form.Form_Load();
+
+        QVERIFY2(catcher.messages.isEmpty(), qPrintable(catcher.texts().join(u'\n')));
+        const QString text = frmTTS::programDirectory() + u"/english.txt"_s;
+        QCOMPARE(form.txtIn->text(), text);
+        QCOMPARE(form.txtWord->toPlainText(), readSourceText(text));
+        QCOMPARE(form.txtOut->text(), frmTTS::programDirectory() + u"/english.mp3"_s);
+        QVERIFY(form.voice());
+        QVERIFY(form.VoiceCB->count() > 0);
+        QTRY_COMPARE(openedTargets(m_record), QStringList{StartPage});
+        if (serviceRuns) {
+            QTRY_COMPARE(m_service->callsFrom(ownPid()).size(), 1);
+            const NotifyService::Call call = m_service->callsFrom(ownPid()).first();
+            QCOMPARE(call.appKey, u"zezer"_s);
+            QCOMPARE(call.information, OtherInformation);
+        }
+    }
+
+    void closing_data() {
+        QTest::addColumn<bool>("speaking");
+        QTest::newRow("idle") << false;
+        QTest::newRow("while a preview speaks") << true;
+    }
+    void closing() {
+        QFETCH(bool, speaking);
+        if (speaking && !testSinksAvailable())
+            QSKIP("needs the test sound server");
+        MessageCatcher catcher;
+        frmTTS form;
+        form.Form_Load();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTRY_COMPARE(openedTargets(m_record), QStringList{StartPage});
+
+        MonitorRecorder monitor(testSinkName('A'));
+        if (speaking) {
+            QVERIFY_THROWS_NO_EXCEPTION(form.AudioOutputCB->selectText(testSinkDescription('A')));
+            form.txtWord->setPlainText(LongText);
+            QVERIFY(monitor.start());
+            QTest::mousePress(form.cmdRead, Qt::LeftButton);
+            QTest::mouseRelease(form.cmdRead, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(monitor.recentRms(300) > 0.01, 20000);
+        }
+
+        QVERIFY(form.close());
+        QVERIFY(!form.voice());
+        QTRY_COMPARE(openedTargets(m_record), (QStringList{StartPage, ExitPage}));
+        if (speaking)
+            QTRY_VERIFY_WITH_TIMEOUT(monitor.recentRms(300) < 0.001, 20000);
+        QVERIFY2(catcher.messages.isEmpty(), qPrintable(catcher.texts().join(u'\n')));
+    }
+
+    void chooseSourceFile_data() {
+        QTest::addColumn<QString>("pick"); // empty: Cancel
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("word");
+        const QString file = at(u"文本 a.txt"_s);
+        QTest::newRow("text file") << file << file << file + u".mp3"_s
+                                   << u"\nfirst line\n second"_s;
+        QTest::newRow("cancel") << QString() << QString() << u"before.mp3"_s << u"before"_s;
+    }
+    void chooseSourceFile() {
+        QFETCH(QString, pick);
+        QFETCH(QString, in);
+        QFETCH(QString, out);
+        QFETCH(QString, word);
+        MessageCatcher catcher;
+        DialogWatcher dialog;
+        frmTTS form;
+        form.txtIn->setText(u"before.txt"_s);
+        form.txtOut->setText(u"before.mp3"_s);
+        form.txtWord->setPlainText(u"before"_s);
+
+        answerNextFileDialog(pick);
+        form.cmdSelect->click();
+
+        QCOMPARE(dialog.objectName, u"cdgMore"_s);
+        QVERIFY(dialog.nonNative);
+        QCOMPARE(dialog.nameFilters, (QStringList{TextFilter, AllFilter}));
+        QCOMPARE(dialog.selectedNameFilter, TextFilter);
+        QCOMPARE(dialog.appliedPatterns, QStringList{u"*.txt"_s});
+        QVERIFY2(catcher.messages.isEmpty(), qPrintable(catcher.texts().join(u'\n')));
+        QCOMPARE(form.txtIn->text(), in);
+        QCOMPARE(form.txtOut->text(), out);
+        QCOMPARE(form.txtWord->toPlainText(), word);
+    }
+
+    // Even root cannot open a socket for reading, and the dialog offers it like a file.
+    void chosenFileUnreadable() {
+        const QString path = at(u"socket.txt"_s);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        QVERIFY(size_t(name.size()) < sizeof address.sun_path);
+        memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::close(fd);
+        QCOMPARE(bound, 0);
+
+        MessageCatcher catcher;
+        frmTTS form;
+        form.txtWord->setPlainText(u"before"_s);
+        answerNextFileDialog(path);
+        form.cmdSelect->click();
+
+        QCOMPARE(form.txtIn->text(), path);
+        QCOMPARE(form.txtOut->text(), path + u".mp3"_s);
+        QCOMPARE(form.txtWord->toPlainText(), u"before"_s);
+        QCOMPARE(catcher.messages.size(), 1);
+        QCOMPARE(catcher.messages[0].icon, QMessageBox::Critical);
+        QVERIFY2(catcher.messages[0].text.contains(path), qPrintable(catcher.messages[0].text));
+    }
+
+    void loadTextFileFailures_data() {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("missing file") << at(u"没有 这个.txt"_s);
+        QTest::newRow("folder") << at(u"folder"_s);
+        QTest::newRow("empty name") << QString();
+    }
+    void loadTextFileFailures() {
+        QFETCH(QString, path);
+        MessageCatcher catcher;
+        frmTTS form;
+        form.txtWord->setPlainText(u"before"_s);
+
+        form.LoadTextFile(path);
+
+        QCOMPARE(form.txtWord->toPlainText(), u"before"_s);
+        QCOMPARE(catcher.messages.size(), 1);
+        const MessageCatcher::Message message = catcher.messages.first();
+        QCOMPARE(message.title, u"提示"_s);
+        QCOMPARE(message.icon, QMessageBox::Critical);
+        // Names the file and says what is wrong with it.
+        QVERIFY2(message.text.contains(path), qPrintable(message.text));
+        QVERIFY2(message.text.size() > path.size() + 4, qPrintable(message.text));
+    }
+
+    // The program copied elsewhere finds its texts beside itself, whatever that folder is
+    // called. The copy is this test program, which then looks at its own window.
+    void startUpInOtherFolders_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("withText");
+        QTest::addColumn<bool>("withBus");
+        QTest::newRow("folder named a.txt") << u"x/a.txt/bin"_s << true << true;
+        QTest::newRow("folder named B.TXT") << u"B.TXT"_s << true << true;
+        QTest::newRow("spaces and Chinese") << u"with spaces 中文"_s << true << true;
+        QTest::newRow("default text missing") << u"no text"_s << false << true;
+        QTest::newRow("no session bus") << u"no bus"_s << true << false;
+    }
+    void startUpInOtherFolders() {
+        QFETCH(QString, folder);
+        QFETCH(bool, withText);
+        QFETCH(bool, withBus);
+        const QString programs = at(u"programs/"_s + folder);
+        const QString built = QCoreApplication::applicationDirPath();
+        QVERIFY(QDir().mkpath(programs));
+        QVERIFY(copyInto(programs, QCoreApplication::applicationFilePath()));
+        QVERIFY(copyInto(programs, built + u"/readme.txt"_s));
+        if (withText)
+            QVERIFY(copyInto(programs, built + u"/english.txt"_s));
+
+        QTemporaryDir runtime;
+        QProcessEnvironment env = childEnvironment(runtime.path(), at(u"unused"_s));
+        env.insert(QString::fromLatin1(ChildVariable), withText ? u"text"_s : u"no text"_s);
+        if (!withBus)
+            env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path="_s + at(u"no-bus"_s));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(programs + u'/' + QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
+                    {u"startUpAsChild"_s});
+        QVERIFY(child.waitForStarted());
+        const qint64 pid = child.processId();
+        QVERIFY(child.waitForFinished(300000));
+        const QByteArray output = child.readAll();
+        // An early exit would also end with status 0, but without the totals.
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                     output.contains("Totals:"),
+                 output.constData());
+
+        const QList<NotifyService::Call> calls = m_service->callsFrom(pid);
+        QCOMPARE(calls.isEmpty(), !withBus);
+        for (const NotifyService::Call& call : calls) {
+            QCOMPARE(call.appKey, u"zezer"_s);
+            QCOMPARE(call.information, OtherInformation);
+        }
+    }
+
+    void startUpAsChild() {
+        if (!isChild())
+            QSKIP("run by startUpInOtherFolders in a copy of this program");
+        const bool withText = qEnvironmentVariable(ChildVariable) == u"text"_s;
+        const QString folder = frmTTS::programDirectory();
+        const QString text = folder + u"/english.txt"_s;
+        MessageCatcher catcher;
+        {
+            frmTTS form;
+            form.Form_Load();
+            // Messages of Form_Load come before the window shows.
+            if (withText) {
+                QVERIFY2(catcher.messages.isEmpty(), qPrintable(catcher.texts().join(u'\n')));
+                QCOMPARE(form.txtWord->toPlainText(), readSourceText(text));
+            } else {
+                QCOMPARE(catcher.messages.size(), 1);
+                QCOMPARE(catcher.messages[0].icon, QMessageBox::Critical);
+                QVERIFY2(catcher.messages[0].text.contains(text),
+                         qPrintable(catcher.messages[0].text));
+                QVERIFY(form.txtWord->toPlainText().isEmpty());
+            }
+            QCOMPARE(form.txtIn->text(), text);
+            QCOMPARE(form.txtOut->text(), folder + u"/english.mp3"_s);
+            form.show();
+            QTRY_COMPARE(openedTargets(m_record), QStringList{StartPage});
+
+            form.CmdHelp->click();
+            QTRY_COMPARE(readOpened(m_record).size(), 2);
+            const Opened help = readOpened(m_record).last().target == StartPage
+                                    ? readOpened(m_record).first()
+                                    : readOpened(m_record).last();
+            QCOMPARE(help.arguments, 1);
+            QVERIFY2(QUrl(help.target).isLocalFile(), qPrintable(help.target));
+            QCOMPARE(QUrl(help.target).toLocalFile(), folder + u"/readme.txt"_s);
+            QCOMPARE(help.runtimeFilesHeld, 0);
+
+            QVERIFY(form.close());
+            QTRY_VERIFY(openedTargets(m_record).contains(ExitPage));
+        }
+        // A second window of the same process is no second copy of the program.
+        catcher.clear();
+        frmTTS again;
+        again.Form_Load();
+        QCOMPARE(again.txtOut->text(), folder + u"/english.mp3"_s);
+        QCOMPARE(catcher.messages.size(), withText ? 0 : 1);
+    }
+
+    // The real program, copied to a folder of its own: a second copy started while the
+    // first runs ends at once, and killing the first leaves no lock behind.
+    void secondCopyEndsAtOnce() {
+        const QString built = QCoreApplication::applicationDirPath();
+        QVERIFY2(QFile::exists(built + u"/lirrato"_s), "build the lirrato target first");
+        const QString folder = at(u"lirrato 中文"_s);
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString& name : {u"lirrato"_s, u"english.txt"_s, u"readme.txt"_s})
+            QVERIFY(copyInto(folder, built + u'/' + name));
+
+        QTemporaryDir runtime;
+        QTemporaryDir otherTemp;
+        const auto start = [&](QProcess& copy, const QString& record) {
+            QProcessEnvironment env = childEnvironment(runtime.path(), record);
+            // The lock belongs to the session, not to the folder for temporary files.
+            env.insert(u"TMPDIR"_s, otherTemp.path());
+            copy.setProcessEnvironment(env);
+            copy.setProcessChannelMode(QProcess::MergedChannels);
+            copy.start(folder + u"/lirrato"_s, {});
+            return copy.waitForStarted() ? copy.processId() : 0;
+        };
+        const auto notified = [this](qint64 pid) {
+            const QList<NotifyService::Call> calls = m_service->callsFrom(pid);
+            return calls.size() == 1 && calls[0].appKey == u"zezer"_s;
+        };
+
+        QProcess first;
+        const qint64 firstPid = start(first, at(u"first.txt"_s));
+        QVERIFY(firstPid);
+        QTRY_VERIFY_WITH_TIMEOUT(notified(firstPid), 120000);
+        QTRY_COMPARE(openedTargets(at(u"first.txt"_s)), QStringList{StartPage});
+
+        QProcess second;
+        const qint64 secondPid = start(second, at(u"second.txt"_s));
+        QVERIFY(secondPid);
+        QVERIFY(second.waitForFinished(120000));
+        QVERIFY2(second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0,
+                 second.readAll().constData());
+        QCOMPARE(first.state(), QProcess::Running);
+        QTRY_COMPARE(openedTargets(at(u"second.txt"_s)), QStringList{StartPage});
+        QVERIFY(m_service->callsFrom(secondPid).isEmpty());
+
+        first.kill();
+        QVERIFY(first.waitForFinished());
+        QProcess third;
+        const qint64 thirdPid = start(third, at(u"third.txt"_s));
+        QVERIFY(thirdPid);
+        QTRY_VERIFY_WITH_TIMEOUT(notified(thirdPid), 120000);
+        // By now an exit page of the second copy would long have been noted.
+        QCOMPARE(openedTargets(at(u"second.txt"_s)), QStringList{StartPage});
+        third.kill();
+        QVERIFY(third.waitForFinished());
+    }
 };
 
 QTEST_MAIN(TestStartup)

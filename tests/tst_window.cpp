@@ -1,9 +1,691 @@
+#include "failure.h"
+#include "frmtts.h"
+#include "guisupport.h"
+#include "listbox.h"
+#include "mousedownbutton.h"
+#include "spvoice.h"
+#include "testsupport.h"
+
+#include <QFileDialog>
+#include <QGlyphRun>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QtTest>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString Sentence = u"The quick brown fox jumps over the lazy dog."_s;
+
+int px(const QWidget* widget, int twips) {
+    return qRound(twips * widget->logicalDpiX() / 1440.0);
+}
+
+QString kindOf(const QWidget* widget) {
+    if (qobject_cast<const QGroupBox*>(widget))
+        return u"frame"_s;
+    if (qobject_cast<const QLabel*>(widget))
+        return u"label"_s;
+    if (auto* list = qobject_cast<const ListBox*>(widget))
+        return list->isEditable() ? u"editable list"_s : u"list"_s;
+    if (auto* slider = qobject_cast<const QSlider*>(widget))
+        return slider->orientation() == Qt::Horizontal ? u"slider"_s : u"vertical slider"_s;
+    if (auto* box = qobject_cast<const QLineEdit*>(widget))
+        return box->isReadOnly() ? u"locked text"_s : u"text"_s;
+    if (qobject_cast<const QPlainTextEdit*>(widget))
+        return u"multi-line text"_s;
+    if (qobject_cast<const MouseDownButton*>(widget))
+        return u"mouse-down button"_s;
+    if (qobject_cast<const QPushButton*>(widget))
+        return u"button"_s;
+    return QString::fromLatin1(widget->metaObject()->className());
+}
+
+QString shownText(const QWidget* widget) {
+    if (auto* frame = qobject_cast<const QGroupBox*>(widget))
+        return frame->title();
+    if (auto* label = qobject_cast<const QLabel*>(widget))
+        return label->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget))
+        return button->text();
+    if (auto* box = qobject_cast<const QLineEdit*>(widget))
+        return box->text();
+    if (auto* box = qobject_cast<const QPlainTextEdit*>(widget))
+        return box->toPlainText();
+    if (auto* list = qobject_cast<const QComboBox*>(widget))
+        return list->count() ? u"<%1 entries>"_s.arg(list->count()) : QString();
+    return {};
+}
+
+// Every glyph found in the font or one of its fallbacks; glyph 0 is the empty box.
+bool rendersFully(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    for (const QGlyphRun& run : runs)
+        for (quint32 glyph : run.glyphIndexes())
+            if (glyph == 0)
+                return false;
+    return !runs.isEmpty();
+}
+
+QStringList formatNames() {
+    QStringList names;
+    for (int kHz : {8, 11, 12, 16, 22, 24, 32, 44, 48})
+        for (const char* layout : {"8BitMono", "8BitStereo", "16BitMono", "16BitStereo"})
+            names << u"SAFT%1kHz%2"_s.arg(kHz).arg(QLatin1String(layout));
+    return names;
+}
+
+QStringList entries(const QComboBox* list) {
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i)
+        texts << list->itemText(i);
+    return texts;
+}
+
+QStringList descriptions(const SpObjectTokens& tokens) {
+    QStringList texts;
+    for (const SpObjectToken& token : tokens)
+        texts << token.GetDescription(0);
+    return texts;
+}
+
+// As the user picks from the opened list.
+void pick(ListBox* list, int index) {
+    list->setCurrentIndex(index);
+    emit list->activated(index);
+}
+
+std::unique_ptr<frmTTS> settingsForm() {
+    auto form = std::make_unique<frmTTS>();
+    form->InitVoiceSettings();
+    return form;
+}
+
+QString focusName() {
+    QWidget* focus = QApplication::focusWidget();
+    return focus ? focus->objectName() : u"(nothing)"_s;
+}
+
+} // namespace
+
+#define REQUIRE_SOUND_SERVER()                                                                     \
+    if (!testSinksAvailable())                                                                     \
+    QSKIP("no private sound server")
 
 class TestWindow : public QObject {
     Q_OBJECT
-private slots:
-    void placeholder() { QSKIP("not written yet"); }
+
+    QTemporaryDir m_dir;
+    QString m_openerLog;
+    // A file dialog opened by mistake would wait for an answer for ever.
+    QTimer m_dialogGuard;
+    int m_fileDialogs = 0;
+
+    // One form for the tables whose rows each set what they look at.
+    std::unique_ptr<frmTTS> m_shared;
+    frmTTS& sharedForm() {
+        if (!m_shared)
+            m_shared = settingsForm();
+        return *m_shared;
+    }
+
+    QByteArray pagesOpened() const {
+        QFile log(m_openerLog);
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        // Nothing may reach a real browser: a stand-in opener records what it was given.
+        const QString bin = m_dir.filePath(u"bin"_s);
+        QVERIFY(QDir().mkpath(bin));
+        m_openerLog = m_dir.filePath(u"opened.log"_s);
+        QFile opener(bin + u"/xdg-open"_s);
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + m_openerLog.toUtf8() + "'\n");
+        opener.close();
+        opener.setPermissions(opener.permissions() | QFileDevice::ExeOwner);
+        qputenv("PATH", (bin + u':' + qEnvironmentVariable("PATH")).toUtf8());
+
+        connect(&m_dialogGuard, &QTimer::timeout, this, [this] {
+            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                ++m_fileDialogs;
+                dialog->reject();
+            }
+        });
+        m_dialogGuard.start(20);
+    }
+
+    void cleanupTestCase() { m_shared.reset(); }
+
+    void windowFrame() {
+        frmTTS form;
+        QCOMPARE(form.windowTitle(), u"Lirrato V1.2"_s);
+        const QSize client(px(&form, 6045), px(&form, 7170));
+        QCOMPARE(form.size(), client);
+        QCOMPARE(form.minimumSize(), client);
+        QCOMPARE(form.maximumSize(), client);
+        const Qt::WindowFlags flags = form.windowFlags();
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+        // An icon of a missing file is not null; only its pixmaps tell.
+        QVERIFY(form.windowIcon().availableSizes().contains(QSize(32, 32)));
+        QVERIFY(!form.windowIcon().pixmap(32, 32).isNull());
+
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(form.size(), client);
+        const QPoint offCentre =
+            form.frameGeometry().center() - form.screen()->availableGeometry().center();
+        QVERIFY2(offCentre.manhattanLength() <= 2,
+                 qPrintable(u"%1,%2 off centre"_s.arg(offCentre.x()).arg(offCentre.y())));
+        QCOMPARE(form.focusWidget(), form.cmdRead);
+    }
+
+    void controls_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("container"); // empty: the window
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QRect>("twips");
+        QTest::addColumn<QString>("toolTip");
+
+        const auto row = [](const char* name, const char* kind, const char* container,
+                            const QString& text, QRect twips, const QString& toolTip = {}) {
+            QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind)
+                                << QString::fromLatin1(container) << text << twips << toolTip;
+        };
+        row("Frame2", "frame", "", u"语音设置"_s, {60, 90, 5895, 1755});
+        row("Label2", "label", "Frame2", u"语音"_s, {180, 300, 495, 255});
+        row("VoiceCB", "list", "Frame2", {}, {1050, 240, 4740, 300});
+        row("Label3", "label", "Frame2", u"格式"_s, {180, 660, 735, 255});
+        row("FormatCB", "list", "Frame2", {}, {1050, 600, 4740, 300});
+        row("Label4", "label", "Frame2", u"速度"_s, {180, 1020, 735, 255});
+        row("RateSldr", "slider", "Frame2", {}, {1050, 990, 4740, 315},
+            u"Changes voice playback rate"_s);
+        row("Label6", "label", "Frame2", u"输出"_s, {180, 1410, 735, 255});
+        row("AudioOutputCB", "list", "Frame2", {}, {1050, 1350, 4740, 300});
+        row("fraText", "frame", "", {}, {60, 1920, 5865, 4725});
+        row("Label1", "label", "fraText", u"源文本"_s, {180, 330, 885, 255});
+        row("txtIn", "locked text", "fraText", {}, {1080, 300, 4275, 300});
+        row("cmdSelect", "button", "fraText", u"..."_s, {5430, 300, 315, 285});
+        row("txtWord", "multi-line text", "fraText", u"Enter text you wish spoken here."_s,
+            {150, 690, 5565, 3615});
+        row("Label5", "label", "fraText", u"输出MP3"_s, {150, 4410, 915, 255});
+        row("txtOut", "text", "fraText", {}, {1020, 4350, 4695, 300});
+        row("CmdHelp", "button", "", u"用户必读"_s, {1200, 6750, 1020, 330});
+        row("cmdRead", "mouse-down button", "", u"预听"_s, {4440, 6750, 660, 330});
+        row("cmdConvert", "button", "", u"转换"_s, {5220, 6750, 660, 330});
+    }
+    void controls() {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(QString, container);
+        QFETCH(QString, text);
+        QFETCH(QRect, twips);
+        QFETCH(QString, toolTip);
+        frmTTS form;
+        auto* control = form.findChild<QWidget*>(name);
+        QVERIFY(control);
+        QCOMPARE(kindOf(control), kind);
+        QCOMPARE(control->parentWidget()->objectName(),
+                 container.isEmpty() ? form.objectName() : container);
+        QCOMPARE(shownText(control), text);
+        QCOMPARE(control->pos(), QPoint(px(&form, twips.left()), px(&form, twips.top())));
+        QCOMPARE(control->width(), px(&form, twips.width()));
+        if (kind == "list"_L1)
+            QVERIFY2(qAbs(control->height() - px(&form, twips.height())) <= 10,
+                     qPrintable(QString::number(control->height())));
+        else
+            QCOMPARE(control->height(), px(&form, twips.height()));
+        QVERIFY(control->isEnabled());
+        QVERIFY(control->isVisibleTo(&form));
+        QCOMPARE(control->toolTip(), toolTip);
+        if (!text.isEmpty())
+            QVERIFY2(rendersFully(text, control->font()), "a character has no glyph");
+    }
+
+    void tabOrder_data() {
+        QTest::addColumn<QString>("disabled");
+        QTest::addColumn<QStringList>("visits");
+        const QStringList all = {u"cmdRead"_s,   u"cmdConvert"_s, u"txtWord"_s,       u"txtOut"_s,
+                                 u"cmdSelect"_s, u"txtIn"_s,      u"AudioOutputCB"_s, u"FormatCB"_s,
+                                 u"VoiceCB"_s,   u"RateSldr"_s,   u"CmdHelp"_s,       u"cmdRead"_s};
+        QTest::newRow("all enabled") << QString() << all;
+        for (const QString& name : {u"cmdConvert"_s, u"txtWord"_s, u"AudioOutputCB"_s}) {
+            QStringList visits = all;
+            visits.removeAll(name);
+            QTest::addRow("%s disabled", qPrintable(name)) << name << visits;
+        }
+    }
+    void tabOrder() {
+        QFETCH(QString, disabled);
+        QFETCH(QStringList, visits);
+        frmTTS form;
+        if (!disabled.isEmpty())
+            form.findChild<QWidget*>(disabled)->setEnabled(false);
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QStringList visited{focusName()};
+        for (qsizetype i = 1; i < visits.size() && QApplication::focusWidget(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited << focusName();
+        }
+        QCOMPARE(visited, visits);
+    }
+
+    // No default button, and the keyboard cannot start a preview.
+    void keysActivateNothing_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space on cmdRead") << u"cmdRead"_s << int(Qt::Key_Space);
+        QTest::newRow("Return on cmdRead") << u"cmdRead"_s << int(Qt::Key_Return);
+        QTest::newRow("Enter on cmdRead") << u"cmdRead"_s << int(Qt::Key_Enter);
+        QTest::newRow("Return on cmdConvert") << u"cmdConvert"_s << int(Qt::Key_Return);
+        QTest::newRow("Return on cmdSelect") << u"cmdSelect"_s << int(Qt::Key_Return);
+        QTest::newRow("Enter on CmdHelp") << u"CmdHelp"_s << int(Qt::Key_Enter);
+        QTest::newRow("Return in txtOut") << u"txtOut"_s << int(Qt::Key_Return);
+        QTest::newRow("Return in txtIn") << u"txtIn"_s << int(Qt::Key_Return);
+        QTest::newRow("Escape in txtOut") << u"txtOut"_s << int(Qt::Key_Escape);
+        QTest::newRow("Escape on cmdRead") << u"cmdRead"_s << int(Qt::Key_Escape);
+    }
+    void keysActivateNothing() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        MessageCatcher messages;
+        frmTTS form;
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QSignalSpy pressed(form.cmdRead, &MouseDownButton::mouseDown);
+        QSignalSpy converts(form.cmdConvert, &QPushButton::clicked);
+        QSignalSpy selects(form.cmdSelect, &QPushButton::clicked);
+        QSignalSpy helps(form.CmdHelp, &QPushButton::clicked);
+        const QByteArray opened = pagesOpened();
+        const int fileDialogs = m_fileDialogs;
+        const QString caption = form.cmdRead->text();
+
+        QWidget* target = form.findChild<QWidget*>(focus);
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key(key));
+        QCoreApplication::processEvents();
+
+        QCOMPARE(pressed.count(), 0);
+        QCOMPARE(converts.count(), 0);
+        QCOMPARE(selects.count(), 0);
+        QCOMPARE(helps.count(), 0);
+        QCOMPARE(form.cmdRead->text(), caption);
+        QCOMPARE(messages.texts(), QStringList());
+        QCOMPARE(m_fileDialogs, fileDialogs);
+        QCOMPARE(pagesOpened(), opened);
+        QVERIFY(form.isVisible());
+    }
+
+    void textBoxes() {
+        frmTTS form;
+        form.txtIn->setText(u"/home/user/story.txt"_s);
+        QTest::keyClicks(form.txtIn, u"abc"_s);
+        QTest::keyClick(form.txtIn, Qt::Key_Backspace);
+        QTest::keyClick(form.txtIn, Qt::Key_Home);
+        QTest::keyClick(form.txtIn, Qt::Key_Delete);
+        QCOMPARE(form.txtIn->text(), u"/home/user/story.txt"_s);
+        QTest::keyClick(form.txtIn, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(form.txtIn->selectedText(), u"/home/user/story.txt"_s);
+
+        // Output paths may be longer than a line edit takes by default.
+        const QString longPath = u"/tmp/"_s + QString(40000 - 9, u'x') + u".mp3"_s;
+        form.txtOut->setText(longPath);
+        QCOMPARE(form.txtOut->text(), longPath);
+        QTest::keyClicks(form.txtOut, u".mp3"_s);
+        QCOMPARE(form.txtOut->text(), longPath + u".mp3"_s);
+    }
+
+    void rateSliderRange() {
+        frmTTS form;
+        QCOMPARE(form.RateSldr->minimum(), SpVoice::MinRate);
+        QCOMPARE(form.RateSldr->maximum(), SpVoice::MaxRate);
+        QCOMPARE(form.RateSldr->singleStep(), 1);
+        QCOMPARE(form.RateSldr->pageStep(), 1);
+        QCOMPARE(form.RateSldr->tickPosition(), QSlider::NoTicks);
+    }
+
+    void txtWordWraps_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("words") << u"spoken words "_s.repeated(200);
+        QTest::newRow("one long word") << QString(2000, u'w');
+    }
+    void txtWordWraps() {
+        QFETCH(QString, text);
+        frmTTS form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.txtWord->verticalScrollBar()->isVisible());
+        form.txtWord->setPlainText(text);
+        QCoreApplication::processEvents();
+        QVERIFY(form.txtWord->document()->firstBlock().layout()->lineCount() > 1);
+        QVERIFY(!form.txtWord->horizontalScrollBar()->isVisible());
+        QVERIFY(form.txtWord->verticalScrollBar()->isVisible());
+    }
+
+    void listsAreOnlyPicked() {
+        frmTTS form;
+        for (ListBox* list : {form.VoiceCB, form.FormatCB, form.AudioOutputCB}) {
+            list->appendEntry(u"first"_s);
+            list->appendEntry(u"second"_s);
+            QTest::keyClicks(list, u"typed"_s);
+            QCOMPARE(entries(list), (QStringList{u"first"_s, u"second"_s}));
+            QVERIFY(!list->isEditable());
+        }
+    }
+
+    void cmdReadActsOnPress_data() {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::newRow("left") << Qt::LeftButton;
+        QTest::newRow("right") << Qt::RightButton;
+        QTest::newRow("middle") << Qt::MiddleButton;
+    }
+    void cmdReadActsOnPress() {
+        REQUIRE_SOUND_SERVER();
+        QFETCH(Qt::MouseButton, button);
+        MessageCatcher messages;
+        auto form = settingsForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QSignalSpy pressed(form->cmdRead, &MouseDownButton::mouseDown);
+        QTest::mousePress(form->cmdRead, button);
+        QCOMPARE(pressed.count(), 1);
+        QCOMPARE(pressed.at(0).at(0).value<Qt::MouseButton>(), button);
+        QCOMPARE(form->cmdRead->text(), u"停止"_s);
+        QTest::mouseRelease(form->cmdRead, button);
+        QTest::mousePress(form->cmdRead, button);
+        QCOMPARE(form->cmdRead->text(), u"预听"_s);
+        QTest::mouseRelease(form->cmdRead, button);
+        QCOMPARE(messages.texts(), QStringList());
+    }
+
+    void startupSettings() {
+        REQUIRE_SOUND_SERVER();
+        MessageCatcher messages;
+        auto form = settingsForm();
+        SpVoice* voice = form->voice();
+        QVERIFY(voice);
+
+        const SpObjectTokens voices = voice->GetVoices();
+        QCOMPARE(entries(form->VoiceCB), descriptions(voices));
+        QCOMPARE(form->VoiceCB->listIndex(), 0);
+        QCOMPARE(voice->Voice().Id(), voices.Item(0).Id());
+
+        const QStringList formats = formatNames();
+        QCOMPARE(entries(form->FormatCB), formats);
+        for (int i = 0; i < formats.size(); ++i)
+            QCOMPARE(form->FormatCB->itemData32(i), 4 + i);
+        QCOMPARE(form->FormatCB->listIndex(), 18);
+        QCOMPARE(form->FormatCB->currentText(), u"SAFT22kHz16BitMono"_s);
+        QCOMPARE(voice->AudioOutputStream()->Format().Type(), 22);
+
+        const QStringList outputs = entries(form->AudioOutputCB);
+        QCOMPARE(outputs, descriptions(voice->GetAudioOutputs()));
+        QCOMPARE(outputs.value(0), testSinkDescription('A'));
+        QVERIFY(outputs.contains(testSinkDescription('B')));
+        QCOMPARE(form->AudioOutputCB->listIndex(), 0);
+        QVERIFY(form->AudioOutputCB->isEnabled());
+        QCOMPARE(voice->AudioOutput().GetDescription(), testSinkDescription('A'));
+
+        QCOMPARE(form->RateSldr->value(), voice->Rate());
+        QCOMPARE(voice->Rate(), 0);
+        QCOMPARE(form->speakOptions(), 11);
+        QCOMPARE(messages.texts(), QStringList());
+    }
+
+    // Runs this test program again with no sound server to reach.
+    void noSoundServer() {
+        if (qEnvironmentVariableIsSet("LIRRATO_NO_SERVER_CHILD")) {
+            MessageCatcher messages;
+            frmTTS form;
+            form.InitVoiceSettings();
+            QCOMPARE(entries(form.AudioOutputCB),
+                     QStringList{u"No audio ouput object available"_s});
+            QVERIFY(!form.AudioOutputCB->isEnabled());
+            QCOMPARE(messages.messages.size(), 1);
+            QCOMPARE(messages.messages.at(0).title, u"提示"_s);
+            QCOMPARE(messages.messages.at(0).icon, QMessageBox::Critical);
+            QVERIFY(!messages.messages.at(0).text.isEmpty());
+            // Start-up went on past the failure.
+            QCOMPARE(form.speakOptions(), 11);
+            QCOMPARE(entries(form.FormatCB), formatNames());
+            QCOMPARE(form.FormatCB->listIndex(), 18);
+            QCOMPARE(form.VoiceCB->listIndex(), 0);
+            return;
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"LIRRATO_NO_SERVER_CHILD"_s, u"1"_s);
+        env.insert(u"PULSE_SERVER"_s, m_dir.filePath(u"no-server"_s));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {u"noSoundServer"_s});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+    }
+
+    void formatChoice_data() {
+        QTest::addColumn<int>("entry");
+        QTest::addColumn<bool>("byUser");
+        for (int i = 0; i < 36; ++i)
+            QTest::addRow("%d from code", i) << i << false;
+        for (int i : {0, 9, 35})
+            QTest::addRow("%d picked", i) << i << true;
+    }
+    void formatChoice() {
+        REQUIRE_SOUND_SERVER();
+        QFETCH(int, entry);
+        QFETCH(bool, byUser);
+        frmTTS* form = &sharedForm();
+        // Start from a format no row asks for, so that each row must change it.
+        form->voice()->AudioOutputStream()->Format().setType(39);
+        if (entry == 35)
+            form->voice()->AudioOutputStream()->Format().setType(4);
+        if (byUser)
+            pick(form->FormatCB, entry);
+        else
+            form->FormatCB->setListIndex(entry); // the handler has run on return
+        QCOMPARE(form->voice()->AudioOutputStream()->Format().Type(), 4 + entry);
+    }
+
+    void outputChoice() {
+        REQUIRE_SOUND_SERVER();
+        MessageCatcher messages;
+        auto form = settingsForm();
+        const int format16kHzMono = formatNames().indexOf(u"SAFT16kHz16BitMono"_s);
+        form->FormatCB->setListIndex(format16kHzMono);
+        const int entryB = form->AudioOutputCB->findText(testSinkDescription('B'));
+        QVERIFY(entryB > 0);
+        pick(form->AudioOutputCB, entryB);
+        QCOMPARE(form->voice()->AudioOutput().GetDescription(), testSinkDescription('B'));
+        // A new device keeps the chosen format.
+        QCOMPARE(form->voice()->AudioOutputStream()->Format().Type(), 4 + format16kHzMono);
+
+        MonitorRecorder onA(testSinkName('A')), onB(testSinkName('B'));
+        QVERIFY(onA.start() && onB.start());
+        form->voice()->Speak(Sentence, form->speakOptions());
+        QVERIFY(form->voice()->WaitUntilDone(20000));
+        QThread::msleep(300); // the monitors lag behind the sinks
+        QVERIFY2(rmsOfS16(onB.stop()) > 0.01, "nothing heard on the chosen device");
+        QVERIFY2(rmsOfS16(onA.stop()) < 0.001, "speech heard on the other device");
+        QCOMPARE(messages.texts(), QStringList());
+    }
+
+    void voiceChoice_data() {
+        QTest::addColumn<int>("entry");
+        QTest::newRow("second") << 1;
+        QTest::newRow("last") << -1;
+    }
+    void voiceChoice() {
+        REQUIRE_SOUND_SERVER();
+        QFETCH(int, entry);
+        frmTTS* form = &sharedForm();
+        const SpObjectTokens voices = form->voice()->GetVoices();
+        if (entry < 0)
+            entry = voices.Count() - 1;
+        pick(form->VoiceCB, entry);
+        QCOMPARE(form->voice()->Voice().Id(), voices.Item(entry).Id());
+    }
+
+    void rateByUser_data() {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<int>("rate");
+        QTest::newRow("Right") << 0 << int(Qt::Key_Right) << 1 << 1;
+        QTest::newRow("Left") << 0 << int(Qt::Key_Left) << 1 << -1;
+        QTest::newRow("PageUp") << 4 << int(Qt::Key_PageUp) << 1 << 5;
+        QTest::newRow("PageDown") << -4 << int(Qt::Key_PageDown) << 2 << -6;
+        QTest::newRow("End") << 0 << int(Qt::Key_End) << 1 << 10;
+        QTest::newRow("Home") << 0 << int(Qt::Key_Home) << 1 << -10;
+        QTest::newRow("Right past the end") << 8 << int(Qt::Key_Right) << 4 << 10;
+        QTest::newRow("Left past the start") << -8 << int(Qt::Key_Left) << 4 << -10;
+    }
+    void rateByUser() {
+        REQUIRE_SOUND_SERVER();
+        QFETCH(int, start);
+        QFETCH(int, key);
+        QFETCH(int, presses);
+        QFETCH(int, rate);
+        frmTTS* form = &sharedForm();
+        form->setRatePosition(start);
+        form->voice()->setRate(0);
+        form->RateSldr->setFocus();
+        for (int i = 0; i < presses; ++i)
+            QTest::keyClick(form->RateSldr, Qt::Key(key));
+        QCOMPARE(form->RateSldr->value(), rate);
+        QCOMPARE(form->voice()->Rate(), rate);
+    }
+
+    void rateFromCodeLeavesTheVoice() {
+        REQUIRE_SOUND_SERVER();
+        auto form = settingsForm();
+        form->voice()->setRate(4);
+        form->setRatePosition(-7);
+        QCOMPARE(form->RateSldr->value(), -7);
+        QCOMPARE(form->voice()->Rate(), 4);
+    }
+
+    void voiceChangeIsMirrored_data() {
+        QTest::addColumn<QString>("description"); // %1: the description of entry 3
+        QTest::addColumn<int>("entry");           // selected afterwards; 0 is unchanged
+        QTest::newRow("equal to an entry") << u"%1"_s << 3;
+        QTest::newRow("upper case") << u"upper"_s << 0;
+        QTest::newRow("lower case") << u"lower"_s << 0;
+        QTest::newRow("longer") << u"%1 "_s << 0;
+        QTest::newRow("unknown") << u"No Such Voice"_s << 0;
+        QTest::newRow("empty") << QString() << 0;
+    }
+    void voiceChangeIsMirrored() {
+        REQUIRE_SOUND_SERVER();
+        QFETCH(QString, description);
+        QFETCH(int, entry);
+        auto form = settingsForm();
+        const SpObjectTokens voices = form->voice()->GetVoices();
+        const QString third = voices.Item(3).GetDescription(0);
+        if (description == "upper"_L1)
+            description = third.toUpper();
+        else if (description == "lower"_L1)
+            description = third.toLower();
+        else if (description.contains(u"%1"_s))
+            description = description.arg(third);
+        QVERIFY(description != third || entry == 3);
+        // A second entry of the same text: the first one is meant.
+        form->VoiceCB->appendEntry(third);
+
+        try {
+            form->mobjVoice_VoiceChange(
+                0, {}, SpObjectToken(SpObjectToken::Kind::Voice, u"elsewhere:x"_s, description));
+        } catch (const Failure& failure) {
+            QFAIL(qPrintable(failure.description()));
+        }
+        QCOMPARE(form->VoiceCB->listIndex(), entry);
+        QCOMPARE(form->voice()->Voice().Id(), voices.Item(entry).Id());
+    }
+
+    void voiceTagMovesTheSelection() {
+        REQUIRE_SOUND_SERVER();
+        MessageCatcher messages;
+        auto form = settingsForm();
+        SpVoice* voice = form->voice();
+        const SpObjectTokens voices = voice->GetVoices();
+        int kal16 = -1;
+        for (int i = 0; i < voices.Count(); ++i)
+            if (voices.Item(i).Id().endsWith(u":kal16"_s))
+                kal16 = i;
+        QVERIFY(kal16 > 0);
+        QSignalSpy changes(voice, &SpVoice::VoiceChange);
+        QSignalSpy ends(voice, &SpVoice::EndStream);
+        voice->Speak(u"Hi <voice required=\"Name=kal16\">there</voice>"_s, form->speakOptions());
+        QTRY_COMPARE(form->VoiceCB->listIndex(), kal16);
+        QTRY_COMPARE(ends.count(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(form->VoiceCB->listIndex(), kal16);
+        QCOMPARE(voice->Voice().Id(), voices.Item(kal16).Id());
+        QCOMPARE(messages.texts(), QStringList());
+    }
+
+    // An entry the engine refuses: one message, the setting in force stays, and the list
+    // still works.
+    void refusedPick_data() {
+        QTest::addColumn<QString>("list");
+        QTest::newRow("voice") << u"VoiceCB"_s;
+        QTest::newRow("format") << u"FormatCB"_s;
+        QTest::newRow("output") << u"AudioOutputCB"_s;
+    }
+    void refusedPick() {
+        REQUIRE_SOUND_SERVER();
+        QFETCH(QString, list);
+        MessageCatcher messages;
+        auto form = settingsForm();
+        auto* box = form->findChild<ListBox*>(list);
+        SpVoice* voice = form->voice();
+        const auto inForce = [&]() -> QString {
+            if (box == form->VoiceCB)
+                return voice->Voice().GetDescription();
+            if (box == form->AudioOutputCB)
+                return voice->AudioOutput().GetDescription();
+            return formatNames().value(voice->AudioOutputStream()->Format().Type() - 4);
+        };
+        const QString before = inForce();
+        box->appendEntry(u"Bogus entry"_s);
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_End); // picks the last entry
+
+        QCOMPARE(messages.messages.size(), 1);
+        QCOMPARE(messages.messages.at(0).title, u"提示"_s);
+        QCOMPARE(messages.messages.at(0).icon, QMessageBox::Critical);
+        QCOMPARE(inForce(), before);
+
+        pick(box, 1);
+        QCOMPARE(inForce(), box->itemText(1));
+        QCOMPARE(messages.messages.size(), 1);
+    }
 };
 
 QTEST_MAIN(TestWindow)
