@@ -12,6 +12,7 @@ PACKAGES=(
     libsoxr-dev libsndfile1-dev lame
     pulseaudio pulseaudio-utils xvfb xauth fonts-wqy-microhei dbus
     mpg123 sox desktop-file-utils appstream libgl-dev
+    dpkg-dev file x11-utils procps
 )
 
 usage() {

@@ -136,15 +136,22 @@ void Conversion::onEndStream(int streamNumber) {
     }
     m_totalFrames = m_stream->dataBytes() / AudioFormats::fromCode(m_request.formatCode).bytesPerFrame();
     m_charactersDone = m_charactersTotal;
+    // A handler may cancel, as a modal progress dialog does while it updates.
     endRendering(true);
+    if (m_over)
+        return;
     emit progressChanged();
-    if (m_encoder) {
+    if (m_over)
+        return;
+    if (m_encoder && !m_encoderFailure) {
         m_encoder->finishInput(m_totalFrames);
         return;
     }
     QString failure;
     if (!placeWav(&failure))
         finish(Outcome::EncodingFailed, failure);
+    else if (m_encoderFailure)
+        finish(Outcome::EncodingFailed, *m_encoderFailure);
     else
         finish(Outcome::EncodingFailed,
                QStringLiteral("找不到 MP3 编码器 lame。请安装 lame，或把 lame 放在本程序所在的文件夹中。"));
@@ -153,6 +160,11 @@ void Conversion::onEndStream(int streamNumber) {
 void Conversion::onEncoderFinished(bool ok, const QString& description) {
     if (m_over)
         return;
+    if (m_rendering) {
+        // The WAV is still wanted; it is placed and the failure told once it is whole.
+        m_encoderFailure = description;
+        return;
+    }
     QString failure;
     // The WAV stays beside the MP3 also when the encoder failed.
     if (!placeWav(&failure)) {

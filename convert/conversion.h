@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class Mp3Encoder;
 class SpFileStream;
@@ -69,4 +70,5 @@ private:
     qint64 m_charactersDone = 0;
     qint64 m_charactersTotal = 0;
     qint64 m_totalFrames = 0;
+    std::optional<QString> m_encoderFailure; // the encoder gave up while the voice rendered
 };

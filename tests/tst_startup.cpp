@@ -34,8 +34,8 @@ const QString OtherInformation = u"Other information,Not used."_s;
 const QString TextFilter = u"*.txt(文本文件) (*.txt)"_s;
 const QString AllFilter = u"*.*(所有文件) (*.*)"_s;
 const QString LongText =
-    u"Speech that goes on for a while, so that closing the window comes in the middle. "_s
-        .repeated(40);
+    u"Speech that goes on for a while, so that closing the window comes in the middle. "_s.repeated(
+        40);
 
 // Set when this program runs as a child copy of itself: "text" or "no text", whether the
 // default text lies beside it.
@@ -205,8 +205,8 @@ class TestStartup : public QObject {
         m_service = new NotifyService;
         m_service->moveToThread(&m_serviceThread);
         m_serviceThread.start();
-        m_serviceBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
-                                                     u"lirrato-test-notify"_s);
+        m_serviceBus =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, u"lirrato-test-notify"_s);
         QVERIFY2(m_serviceBus.isConnected(), "no session bus: run inside scripts/test-env.sh");
         QVERIFY(m_serviceBus.registerObject(u"/"_s, m_service, QDBusConnection::ExportAllSlots));
     }
@@ -307,8 +307,8 @@ class TestStartup : public QObject {
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("word");
         const QString file = at(u"文本 a.txt"_s);
-        QTest::newRow("text file") << file << file << file + u".mp3"_s
-                                   << u"\nfirst line\n second"_s;
+        QTest::newRow("text file")
+            << file << file << file + u".mp3"_s << u"\nfirst line\n second"_s;
         QTest::newRow("cancel") << QString() << QString() << u"before.mp3"_s << u"before"_s;
     }
     void chooseSourceFile() {
@@ -425,7 +425,7 @@ class TestStartup : public QObject {
                     {u"startUpAsChild"_s});
         QVERIFY(child.waitForStarted());
         const qint64 pid = child.processId();
-        QVERIFY(child.waitForFinished(300000));
+        QVERIFY(child.waitForFinished(120000));
         const QByteArray output = child.readAll();
         // An early exit would also end with status 0, but without the totals.
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
@@ -449,6 +449,7 @@ class TestStartup : public QObject {
         MessageCatcher catcher;
         {
             frmTTS form;
+            const QString designText = form.txtWord->toPlainText();
             form.Form_Load();
             // Messages of Form_Load come before the window shows.
             if (withText) {
@@ -459,7 +460,7 @@ class TestStartup : public QObject {
                 QCOMPARE(catcher.messages[0].icon, QMessageBox::Critical);
                 QVERIFY2(catcher.messages[0].text.contains(text),
                          qPrintable(catcher.messages[0].text));
-                QVERIFY(form.txtWord->toPlainText().isEmpty());
+                QCOMPARE(form.txtWord->toPlainText(), designText);
             }
             QCOMPARE(form.txtIn->text(), text);
             QCOMPARE(form.txtOut->text(), folder + u"/english.mp3"_s);
@@ -468,9 +469,10 @@ class TestStartup : public QObject {
 
             form.CmdHelp->click();
             QTRY_COMPARE(readOpened(m_record).size(), 2);
-            const Opened help = readOpened(m_record).last().target == StartPage
-                                    ? readOpened(m_record).first()
-                                    : readOpened(m_record).last();
+            Opened help;
+            for (const Opened& call : readOpened(m_record))
+                if (call.target != StartPage)
+                    help = call;
             QCOMPARE(help.arguments, 1);
             QVERIFY2(QUrl(help.target).isLocalFile(), qPrintable(help.target));
             QCOMPARE(QUrl(help.target).toLocalFile(), folder + u"/readme.txt"_s);
@@ -516,13 +518,13 @@ class TestStartup : public QObject {
         QProcess first;
         const qint64 firstPid = start(first, at(u"first.txt"_s));
         QVERIFY(firstPid);
-        QTRY_VERIFY_WITH_TIMEOUT(notified(firstPid), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(notified(firstPid), 60000);
         QTRY_COMPARE(openedTargets(at(u"first.txt"_s)), QStringList{StartPage});
 
         QProcess second;
         const qint64 secondPid = start(second, at(u"second.txt"_s));
         QVERIFY(secondPid);
-        QVERIFY(second.waitForFinished(120000));
+        QVERIFY(second.waitForFinished(60000));
         QVERIFY2(second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0,
                  second.readAll().constData());
         QCOMPARE(first.state(), QProcess::Running);
@@ -534,7 +536,7 @@ class TestStartup : public QObject {
         QProcess third;
         const qint64 thirdPid = start(third, at(u"third.txt"_s));
         QVERIFY(thirdPid);
-        QTRY_VERIFY_WITH_TIMEOUT(notified(thirdPid), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(notified(thirdPid), 60000);
         // By now an exit page of the second copy would long have been noted.
         QCOMPARE(openedTargets(at(u"second.txt"_s)), QStringList{StartPage});
         third.kill();

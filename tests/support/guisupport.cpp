@@ -35,6 +35,10 @@ void answerNextFileDialog(const QString& path) {
             dialog->reject();
             return;
         }
+        // selectFile leaves the name box alone while it has the focus, which depends on
+        // whether the window manager has activated the dialog yet.
+        if (QWidget* focused = dialog->focusWidget())
+            focused->clearFocus();
         dialog->selectFile(path);
         QMetaObject::invokeMethod(dialog, "accept");
     });

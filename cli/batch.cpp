@@ -1,0 +1,167 @@
+#include "batch.h"
+
+#include "conversion.h"
+#include "failure.h"
+#include "names.h"
+#include "spvoice.h"
+#include "textfile.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A signal handler may only write to a pipe; the event loop reads it.
+int signalPipe[2] = {-1, -1};
+
+void noteSignal(int signal) {
+    const int saved = errno;
+    const char byte = char(signal);
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+QString percent(double share) {
+    return QString::number(qRound(share * 100));
+}
+
+void print(std::FILE* stream, const QString& text) {
+    std::fputs(text.toUtf8().constData(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+Batch::Batch(SpVoice& voice, Settings settings, std::FILE* errors)
+    : m_voice(voice), m_settings(std::move(settings)), m_errors(errors) {
+    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    m_signals = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(m_signals, &QSocketNotifier::activated, this, &Batch::onSignal);
+    struct sigaction action = {};
+    action.sa_handler = noteSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+Batch::~Batch() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+int Batch::run(const QList<ConvertOptions::Job>& jobs) {
+    int failed = 0;
+    for (qsizetype i = 0; i < jobs.size() && m_signal == 0; ++i) {
+        const ConvertOptions::Job& job = jobs[i];
+        m_progressPrefix = QStringLiteral("\r[%1/%2] %3: ")
+                               .arg(i + 1)
+                               .arg(jobs.size())
+                               .arg(QFileInfo(job.source).fileName());
+        m_shownProgress.clear();
+        try {
+            convert(job);
+        } catch (const Failure& failure) {
+            if (m_signal != 0)
+                break;
+            ++failed;
+            print(m_errors,
+                  QStringLiteral("%1: %2: %3\n")
+                      .arg(QCoreApplication::applicationName(), job.source, failure.description()));
+        }
+    }
+    return failed;
+}
+
+void Batch::convert(const ConvertOptions::Job& job) {
+    if (OutputNames::sameFile(job.mp3, job.source) || OutputNames::sameFile(job.wav, job.source))
+        throw Failure(QStringLiteral("输出文件不能覆盖源文本文件"));
+    // Two sources of one name in different folders would meet in one output folder.
+    for (const QString& earlier : m_written)
+        if (OutputNames::sameFile(earlier, job.mp3))
+            throw Failure(QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(job.mp3));
+    const QString text = readSourceText(job.source);
+    if (text.trimmed().isEmpty())
+        throw Failure(QStringLiteral("没有要转换的文字"));
+
+    Conversion::Request request;
+    request.text = text;
+    request.speakFlags = m_settings.speakFlags;
+    request.formatCode = m_settings.formatCode;
+    request.wavPath = job.wav;
+    request.mp3Path = job.mp3;
+    request.encoder = m_settings.encoder;
+    request.encoderProcesses = m_settings.encoderProcesses;
+
+    Conversion conversion(m_voice, request);
+    QEventLoop loop;
+    Conversion::Outcome outcome = Conversion::Outcome::Cancelled;
+    QString description;
+    connect(&conversion, &Conversion::finished, &loop,
+            [&](Conversion::Outcome result, const QString& why) {
+                outcome = result;
+                description = why;
+                loop.quit();
+            });
+    QTimer ticker;
+    if (m_settings.showProgress) {
+        connect(&conversion, &Conversion::progressChanged, this, [this] { showProgress(false); });
+        // Encoding goes on after the voice is done; keep the figures moving.
+        connect(&ticker, &QTimer::timeout, this, [this] { showProgress(false); });
+        ticker.start(250);
+    }
+    m_conversion = &conversion;
+    struct Forget {
+        Conversion*& conversion;
+        ~Forget() { conversion = nullptr; }
+    } forget{m_conversion};
+    conversion.start();
+    showProgress(false);
+    loop.exec();
+    ticker.stop();
+    if (m_settings.showProgress) {
+        showProgress(true);
+        print(m_errors, QStringLiteral("\n"));
+    }
+
+    switch (outcome) {
+    case Conversion::Outcome::Succeeded:
+        m_written.append(job.mp3);
+        return;
+    case Conversion::Outcome::RenderingFailed:
+        throw Failure(QStringLiteral("转换时发生错误：") + description);
+    case Conversion::Outcome::EncodingFailed:
+        throw Failure(description);
+    case Conversion::Outcome::Cancelled:
+        throw Failure(QStringLiteral("已取消"));
+    }
+}
+
+void Batch::showProgress(bool force) {
+    if (!m_settings.showProgress || !m_conversion)
+        return;
+    const QString line = m_progressPrefix + QStringLiteral("朗读 %1%  编码 %2%")
+                                                .arg(percent(m_conversion->renderedShare()),
+                                                     percent(m_conversion->encodedShare()));
+    if (line == m_shownProgress && !force)
+        return;
+    m_shownProgress = line;
+    // Clears what a longer line before left on the terminal.
+    print(m_errors, line + QStringLiteral("\033[K"));
+}
+
+void Batch::onSignal() {
+    char byte = 0;
+    while (::read(signalPipe[0], &byte, 1) == 1)
+        m_signal = byte;
+    if (m_signal != 0 && m_conversion)
+        m_conversion->cancel();
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "options.h"
+
+#include <QObject>
+#include <QString>
+#include <cstdio>
+
+class Conversion;
+class QSocketNotifier;
+class SpVoice;
+
+// Converts the jobs one after the other with one voice. A failed file is reported on the
+// error stream and the next one goes ahead; an interrupt cancels the file under way, so
+// that nothing half written stays behind, and ends the batch.
+class Batch : public QObject {
+    Q_OBJECT
+  public:
+    struct Settings {
+        int formatCode = 22;
+        int speakFlags = 0;
+        QString encoder;
+        int encoderProcesses = 1;
+        bool showProgress = false;
+    };
+
+    Batch(SpVoice& voice, Settings settings, std::FILE* errors);
+    ~Batch() override;
+
+    // Returns the files that failed; interruptedBy() tells whether it was cut short.
+    int run(const QList<ConvertOptions::Job>& jobs);
+    int interruptedBy() const { return m_signal; }
+
+  private:
+    // Throws Failure when the file cannot be converted.
+    void convert(const ConvertOptions::Job& job);
+    void showProgress(bool force);
+    void onSignal();
+
+    SpVoice& m_voice;
+    Settings m_settings;
+    std::FILE* m_errors;
+    QSocketNotifier* m_signals = nullptr;
+    Conversion* m_conversion = nullptr;
+    QString m_progressPrefix;
+    QString m_shownProgress;
+    QStringList m_written;
+    int m_signal = 0;
+};

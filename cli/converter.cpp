@@ -1,0 +1,195 @@
+#include "converter.h"
+
+#include "audioformat.h"
+#include "batch.h"
+#include "failure.h"
+#include "mp3encoder.h"
+#include "options.h"
+#include "spvoice.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QThread>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void print(std::FILE* stream, const QString& text) {
+    std::fputs(text.toUtf8().constData(), stream);
+    std::fflush(stream);
+}
+
+int usageError(const QString& message) {
+    const QString name = QCoreApplication::applicationName();
+    print(stderr, QStringLiteral("%1: %2\n用 “%1 --help” 查看用法。\n").arg(name, message));
+    return Converter::UsageError;
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+// Only --list-devices needs the sound server, and it says "none" by listing nothing; the
+// sound system's complaint about a missing server would only puzzle a user who converts.
+void dropSoundServerNoise(QtMsgType type, const QMessageLogContext& context,
+                          const QString& message) {
+    if (message.contains(u"PulseAudioService:"))
+        return;
+    if (previousHandler)
+        previousHandler(type, context, message);
+    else
+        print(stderr, qFormatLogMessage(type, context, message) + u'\n');
+}
+
+class CommandLine {
+  public:
+    CommandLine();
+    int run(const QStringList& arguments);
+
+  private:
+    int act();
+
+    QCommandLineParser m_parser;
+    QCommandLineOption m_help;
+    QCommandLineOption m_version;
+    const QCommandLineOption m_voice{
+        QStringLiteral("voice"),
+        QStringLiteral("用这个语音朗读：语音的名称或标识，也可只写其中一部分"
+                       "（取 --list-voices 中第一个相符的）。"),
+        QStringLiteral("语音")};
+    const QCommandLineOption m_rate{QStringLiteral("rate"),
+                                    QStringLiteral("语速，-10（最慢）到 10（最快），默认 0。"),
+                                    QStringLiteral("语速"), QStringLiteral("0")};
+    const QCommandLineOption m_format{
+        QStringLiteral("format"),
+        QStringLiteral("WAV 的格式：代码 4 到 39，或名称，如 SAFT22kHz16BitMono（默认）。"),
+        QStringLiteral("格式"), AudioFormats::name(AudioFormats::DefaultCode)};
+    const QCommandLineOption m_output{
+        QStringList{QStringLiteral("o"), QStringLiteral("output")},
+        QStringLiteral("MP3 文件名（只有一个文本文件时），或放所有 MP3 的已有文件夹。"),
+        QStringLiteral("输出")};
+    const QCommandLineOption m_listVoices{QStringLiteral("list-voices"),
+                                          QStringLiteral("列出可用的语音：名称和标识。")};
+    const QCommandLineOption m_listFormats{QStringLiteral("list-formats"),
+                                           QStringLiteral("列出音频格式：代码和名称。")};
+    const QCommandLineOption m_listDevices{QStringLiteral("list-devices"),
+                                           QStringLiteral("列出音频输出设备。")};
+
+    bool m_listing = false;
+    int m_rateStep = 0;
+    Batch::Settings m_settings;
+    QList<ConvertOptions::Job> m_jobs;
+};
+
+CommandLine::CommandLine()
+    : m_help(m_parser.addHelpOption()), m_version(m_parser.addVersionOption()) {
+    m_parser.setApplicationDescription(
+        QStringLiteral("朗读转换 Lirrato：把文本文件朗读成 WAV 文件和 MP3 文件。\n"
+                       "输出默认放在文本文件旁边：a.txt 生成 a.mp3 和 a.wav。\n"
+                       "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
+    for (const QCommandLineOption& option :
+         {m_voice, m_rate, m_format, m_output, m_listVoices, m_listFormats, m_listDevices})
+        m_parser.addOption(option);
+    m_parser.addPositionalArgument(QStringLiteral("文件"), QStringLiteral("要转换的文本文件。"),
+                                   QStringLiteral("文件..."));
+}
+
+int CommandLine::run(const QStringList& arguments) {
+    if (!m_parser.parse(arguments)) {
+        const QStringList unknown = m_parser.unknownOptionNames();
+        if (!unknown.isEmpty())
+            return usageError(
+                QStringLiteral("未知选项 “%1%2”")
+                    .arg(unknown.first().size() == 1 ? QStringLiteral("-") : QStringLiteral("--"),
+                         unknown.first()));
+        return usageError(m_parser.errorText());
+    }
+    if (m_parser.isSet(m_help)) {
+        print(stdout, m_parser.helpText());
+        return Converter::Success;
+    }
+    if (m_parser.isSet(m_version)) {
+        print(stdout, QCoreApplication::applicationName() + u' ' +
+                          QCoreApplication::applicationVersion() + u'\n');
+        return Converter::Success;
+    }
+
+    m_listing = m_parser.isSet(m_listVoices) || m_parser.isSet(m_listFormats) ||
+                m_parser.isSet(m_listDevices);
+    const QStringList files = m_parser.positionalArguments();
+    if (m_listing && !files.isEmpty())
+        return usageError(QStringLiteral("列出时不能同时转换文件"));
+    if (!m_listing && files.isEmpty())
+        return usageError(QStringLiteral("没有给出要转换的文本文件"));
+    try {
+        m_settings.formatCode = ConvertOptions::formatCodeFor(m_parser.value(m_format));
+        if (m_settings.formatCode == 0)
+            return usageError(QStringLiteral("未知的格式 “%1”；用 --list-formats 查看可用的格式")
+                                  .arg(m_parser.value(m_format)));
+        m_rateStep = ConvertOptions::rateFrom(m_parser.value(m_rate));
+        if (!m_listing)
+            m_jobs = ConvertOptions::plan(files, m_parser.value(m_output));
+    } catch (const Failure& failure) {
+        return usageError(failure.description());
+    }
+
+    try {
+        return act();
+    } catch (const Failure& failure) {
+        print(stderr, QCoreApplication::applicationName() + QStringLiteral(": ") +
+                          failure.description() + u'\n');
+        return Converter::SomeFilesFailed;
+    }
+}
+
+int CommandLine::act() {
+    if (m_parser.isSet(m_listFormats))
+        for (int code = AudioFormats::FirstCode; code <= AudioFormats::LastCode; ++code)
+            print(stdout, QStringLiteral("%1 %2\n").arg(code).arg(AudioFormats::name(code)));
+    if (m_listing && !m_parser.isSet(m_listVoices) && !m_parser.isSet(m_listDevices))
+        return Converter::Success;
+
+    previousHandler = qInstallMessageHandler(dropSoundServerNoise);
+    SpVoice voice;
+    if (m_parser.isSet(m_listVoices))
+        for (const SpObjectToken& token : voice.GetVoices())
+            print(stdout, token.GetDescription() + u'\t' + token.Id() + u'\n');
+    if (m_parser.isSet(m_listDevices))
+        for (const SpObjectToken& token : voice.GetAudioOutputs())
+            print(stdout, token.GetDescription() + u'\n');
+    if (m_listing)
+        return Converter::Success;
+
+    if (m_parser.isSet(m_voice)) {
+        const QString name = m_parser.value(m_voice);
+        const SpObjectToken token = ConvertOptions::findVoice(voice.GetVoices(), name);
+        if (token.isNull())
+            return usageError(
+                QStringLiteral("没有语音 “%1”；用 --list-voices 查看可用的语音").arg(name));
+        voice.setVoice(token);
+    } else if (voice.Voice().isNull()) {
+        throw Failure(QStringLiteral("没有可用的语音"));
+    }
+    voice.setRate(m_rateStep);
+
+    // Like the window: markup in the text is obeyed, not read aloud.
+    m_settings.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;
+    m_settings.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
+    m_settings.encoderProcesses = QThread::idealThreadCount();
+    m_settings.showProgress = ::isatty(STDERR_FILENO) == 1;
+    Batch batch(voice, m_settings, stderr);
+    const int failed = batch.run(m_jobs);
+    if (batch.interruptedBy() != 0)
+        return 128 + batch.interruptedBy();
+    return failed == 0 ? Converter::Success : Converter::SomeFilesFailed;
+}
+
+} // namespace
+
+namespace Converter {
+
+int run(const QStringList& arguments) {
+    CommandLine commandLine;
+    return commandLine.run(arguments);
+}
+
+} // namespace Converter

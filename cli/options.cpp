@@ -1,0 +1,79 @@
+#include "options.h"
+
+#include "audioformat.h"
+#include "failure.h"
+#include "names.h"
+#include "spvoice.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace ConvertOptions {
+
+int formatCodeFor(const QString& text) {
+    const QString wanted = text.trimmed();
+    bool isNumber = false;
+    const int code = wanted.toInt(&isNumber);
+    if (isNumber)
+        return AudioFormats::isValidCode(code) ? code : 0;
+    const QString prefix = QStringLiteral("SAFT");
+    for (int c = AudioFormats::FirstCode; c <= AudioFormats::LastCode; ++c) {
+        const QString name = AudioFormats::name(c);
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0 ||
+            name.mid(prefix.size()).compare(wanted, Qt::CaseInsensitive) == 0)
+            return c;
+    }
+    return 0;
+}
+
+SpObjectToken findVoice(const SpObjectTokens& voices, const QString& name) {
+    if (name.isEmpty())
+        return {};
+    for (const SpObjectToken& voice : voices)
+        if (voice.GetDescription() == name || voice.Id() == name)
+            return voice;
+    for (const SpObjectToken& voice : voices)
+        if (voice.GetDescription().contains(name, Qt::CaseInsensitive) ||
+            voice.Id().contains(name, Qt::CaseInsensitive))
+            return voice;
+    return {};
+}
+
+int rateFrom(const QString& text) {
+    bool ok = false;
+    const int rate = text.trimmed().toInt(&ok);
+    if (!ok || rate < SpVoice::MinRate || rate > SpVoice::MaxRate)
+        throw Failure(QStringLiteral("语速 “%1” 无效：应为 %2 到 %3 的整数")
+                          .arg(text)
+                          .arg(SpVoice::MinRate)
+                          .arg(SpVoice::MaxRate));
+    return rate;
+}
+
+QList<Job> plan(const QStringList& sources, const QString& output) {
+    QList<Job> jobs;
+    const bool intoFolder = !output.isEmpty() && QFileInfo(output).isDir();
+    if (!output.isEmpty() && !intoFolder) {
+        if (sources.size() > 1)
+            throw Failure(
+                QStringLiteral("有多个文本文件时，-o 须是已有的文件夹：“%1” 不是").arg(output));
+        if (output.endsWith(u'/'))
+            throw Failure(QStringLiteral("文件夹 “%1” 不存在").arg(output));
+    }
+    for (const QString& source : sources) {
+        Job job;
+        job.source = source;
+        if (output.isEmpty())
+            job.mp3 = OutputNames::startupOutputPath(source);
+        else if (intoFolder)
+            job.mp3 =
+                QDir(output).filePath(QFileInfo(OutputNames::startupOutputPath(source)).fileName());
+        else
+            job.mp3 = output;
+        job.wav = OutputNames::wavNameFor(job.mp3);
+        jobs.append(job);
+    }
+    return jobs;
+}
+
+} // namespace ConvertOptions

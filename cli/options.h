@@ -1,0 +1,34 @@
+#pragma once
+
+#include "tokens.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// What lirrato-convert is asked to do, before anything is converted.
+namespace ConvertOptions {
+
+// The code of a format given as its code (4..39) or its name, "SAFT" optional and in any
+// case; 0 when it names no format.
+int formatCodeFor(const QString& text);
+
+// The voice whose description or id is name: an exact match first, else the first whose
+// description or id contains it in any case; a null token when none does.
+SpObjectToken findVoice(const SpObjectTokens& voices, const QString& name);
+
+// A rate step -10..10; throws Failure for anything else.
+int rateFrom(const QString& text);
+
+struct Job {
+    QString source;
+    QString mp3;
+    QString wav;
+};
+
+// Where each source's MP3 and WAV go: beside the source without an output; with one, the
+// MP3 itself for a single source, or a folder that takes every MP3 under its own name.
+// Throws Failure when the output does not fit the sources.
+QList<Job> plan(const QStringList& sources, const QString& output);
+
+} // namespace ConvertOptions

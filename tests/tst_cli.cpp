@@ -1,0 +1,440 @@
+#include "spvoice.h"
+#include "testsupport.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QByteArray Sentence = "Hello world, this is a short text.\n";
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+QString converterPath() {
+    return QCoreApplication::applicationDirPath() + u"/lirrato-convert"_s;
+}
+
+Run runConverter(
+    const QStringList& arguments, const QString& folder,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessEnvironment(environment);
+    process.start(converterPath(), arguments);
+    const bool finished = process.waitForFinished(-1);
+    Run run{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+    if (!finished || process.exitStatus() != QProcess::NormalExit) {
+        run.exitCode = -1;
+        run.err += u"\n[did not end normally: "_s + process.errorString() + u']';
+    }
+    return run;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Everything below folder, hidden entries included, relative to it; folders end in "/".
+QStringList filesBelow(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.append(QDir(folder).relativeFilePath(path) +
+                     (it.fileInfo().isDir() ? u"/"_s : QString()));
+    }
+    files.sort();
+    return files;
+}
+
+// The names with the folders they lie in, as filesBelow gives them.
+QStringList withFolders(const QStringList& names) {
+    QStringList all;
+    for (const QString& name : names) {
+        all << name;
+        for (qsizetype slash = name.indexOf(u'/'); slash >= 0 && slash < name.size() - 1;
+             slash = name.indexOf(u'/', slash + 1))
+            all << name.left(slash + 1);
+    }
+    all.removeDuplicates();
+    all.sort();
+    return all;
+}
+
+QString wavBeside(const QString& mp3) {
+    return mp3.endsWith(u".mp3"_s) ? mp3.chopped(4) + u".wav"_s : mp3 + u".wav"_s;
+}
+
+// What an MP3 holds, decoded by mpg123 rather than by the encoder that made it.
+WavInfo decodeMp3(const QString& mp3) {
+    const QString wav = mp3 + u".decoded.wav"_s;
+    QProcess mpg123;
+    mpg123.start(u"mpg123"_s, {u"-q"_s, u"-w"_s, wav, mp3});
+    if (!mpg123.waitForFinished(-1) || mpg123.exitCode() != 0)
+        return {};
+    const WavInfo info = readWav(wav);
+    QFile::remove(wav);
+    return info;
+}
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+    // Names that break anything handing them through a shell or taking them for options.
+    QTemporaryDir m_work{QDir::tempPath() + u"/lirrato 命令 'q\" $HOME -XXXXXX"_s};
+    QString m_row;
+
+    void prepare(const QStringList& sources) {
+        for (const QString& source : sources) {
+            if (source.endsWith(u'/'))
+                QVERIFY(QDir(m_row).mkpath(source));
+            else
+                writeFile(m_row + u'/' + source,
+                          source.startsWith(u"empty"_s) ? "\n  \n" : Sentence);
+        }
+    }
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(m_work.isValid());
+        QVERIFY2(QFileInfo(converterPath()).isExecutable(), "lirrato-convert is not built");
+        QVERIFY2(!QStandardPaths::findExecutable(u"lame"_s).isEmpty(), "lame is not installed");
+        QVERIFY2(!QStandardPaths::findExecutable(u"mpg123"_s).isEmpty(), "mpg123 is not installed");
+    }
+
+    void init() {
+        m_row = m_work.filePath(u"case"_s);
+        QDir(m_row).removeRecursively();
+        QVERIFY(QDir().mkpath(m_row));
+    }
+
+    void informs_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("patterns"); // each must match the standard output
+
+        QTest::newRow("help") << QStringList{u"--help"_s}
+                              << QStringList{u"^Usage: .*lirrato-convert \\[options\\]"_s,
+                                             u"--voice <"_s,
+                                             u"--rate <"_s,
+                                             u"--format <"_s,
+                                             u"-o, --output <"_s,
+                                             u"--list-voices"_s,
+                                             u"--list-formats"_s,
+                                             u"--list-devices"_s,
+                                             u"--version"_s};
+        QTest::newRow("short help") << QStringList{u"-h"_s} << QStringList{u"^Usage: "_s};
+        QTest::newRow("version") << QStringList{u"--version"_s}
+                                 << QStringList{u"^lirrato-convert 1\\.2\\n$"_s};
+        QTest::newRow("formats") << QStringList{u"--list-formats"_s}
+                                 << QStringList{
+                                        u"^4 SAFT8kHz8BitMono\\n5 SAFT8kHz8BitStereo\\n"
+                                        u"(\\d+ SAFT\\w+\\n){33}39 SAFT48kHz16BitStereo\\n$"_s,
+                                        u"\\n22 SAFT22kHz16BitMono\\n"_s,
+                                        u"\\n35 SAFT44kHz16BitStereo\\n"_s};
+        QTest::newRow("voices") << QStringList{u"--list-voices"_s}
+                                << QStringList{u"^([^\\t\\n]+\\t[^\\t\\n]+\\n)+$"_s,
+                                               u"(^|\\n)Flite - English \\(America\\) slt, "
+                                               u"female \\[en-us\\]\\tFlite:slt\\n"_s,
+                                               u"(^|\\n)eSpeak NG - English \\(America\\) "
+                                               u"\\[en-us\\]\\teSpeak NG:gmw/en-US\\n"_s};
+    }
+
+    void informs() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, patterns);
+        const Run run = runConverter(arguments, m_row);
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        for (const QString& pattern : patterns)
+            QVERIFY2(QRegularExpression(pattern).match(run.out).hasMatch(),
+                     qPrintable(pattern + u" in:\n"_s + run.out));
+    }
+
+    void voicesInTheVoicesOrder() {
+        QString expected;
+        SpVoice voice;
+        for (const SpObjectToken& token : voice.GetVoices())
+            expected += token.GetDescription() + u'\t' + token.Id() + u'\n';
+        QCOMPARE(runConverter({u"--list-voices"_s}, m_row).out, expected);
+    }
+
+    void devices_data() {
+        QTest::addColumn<bool>("server");
+        QTest::addColumn<QStringList>("devices");
+
+        QTest::newRow("test sound server")
+            << true << QStringList{testSinkDescription('A'), testSinkDescription('B')};
+        QTest::newRow("no sound server") << false << QStringList{};
+    }
+
+    void devices() {
+        QFETCH(bool, server);
+        QFETCH(QStringList, devices);
+        if (server && !testSinksAvailable())
+            QSKIP("needs the test sound server of scripts/test-env.sh");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!server)
+            environment.insert(u"PULSE_SERVER"_s, m_row + u"/no-server"_s);
+        const Run run = runConverter({u"--list-devices"_s}, m_row, environment);
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QStringList listed = run.out.split(u'\n', Qt::SkipEmptyParts);
+        // The server's own sinks, if any, may follow; the default comes first.
+        QCOMPARE(listed.mid(0, devices.size()), devices);
+        if (!server)
+            QCOMPARE(listed, QStringList());
+    }
+
+    void usageErrors_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("mentions"); // in the message
+
+        const QString a = u"a.txt"_s;
+        QTest::newRow("unknown option")
+            << QStringList{u"--bogus"_s, a} << QStringList{u"--bogus"_s};
+        QTest::newRow("unknown short option") << QStringList{u"-x"_s, a} << QStringList{u"-x"_s};
+        QTest::newRow("option without value")
+            << QStringList{a, u"--voice"_s} << QStringList{u"--voice"_s};
+        QTest::newRow("unknown voice") << QStringList{u"--voice"_s, u"Nobody"_s, a}
+                                       << QStringList{u"Nobody"_s, u"--list-voices"_s};
+        QTest::newRow("format code below")
+            << QStringList{u"--format"_s, u"3"_s, a} << QStringList{u"3"_s, u"--list-formats"_s};
+        QTest::newRow("format code above")
+            << QStringList{u"--format"_s, u"40"_s, a} << QStringList{u"40"_s, u"--list-formats"_s};
+        QTest::newRow("unknown format name")
+            << QStringList{u"--format"_s, u"SAFT22kHz24BitMono"_s, a}
+            << QStringList{u"SAFT22kHz24BitMono"_s, u"--list-formats"_s};
+        QTest::newRow("rate above") << QStringList{u"--rate"_s, u"11"_s, a} << QStringList{u"11"_s};
+        QTest::newRow("rate below")
+            << QStringList{u"--rate"_s, u"-11"_s, a} << QStringList{u"-11"_s};
+        QTest::newRow("rate in words")
+            << QStringList{u"--rate"_s, u"fast"_s, a} << QStringList{u"fast"_s};
+        QTest::newRow("rate not whole")
+            << QStringList{u"--rate"_s, u"1.5"_s, a} << QStringList{u"1.5"_s};
+        QTest::newRow("no file") << QStringList{} << QStringList{};
+        QTest::newRow("several files, output no folder")
+            << QStringList{u"-o"_s, u"out.mp3"_s, a, a} << QStringList{u"out.mp3"_s};
+        QTest::newRow("output folder missing")
+            << QStringList{u"-o"_s, u"nowhere/"_s, a} << QStringList{u"nowhere/"_s};
+        QTest::newRow("listing and converting")
+            << QStringList{u"--list-formats"_s, a} << QStringList{};
+    }
+
+    void usageErrors() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, mentions);
+        prepare({u"a.txt"_s});
+        const Run run = runConverter(arguments, m_row);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.startsWith(u"lirrato-convert: "_s), qPrintable(run.err));
+        QVERIFY2(run.err.contains(u"--help"_s), qPrintable(run.err));
+        for (const QString& mention : mentions)
+            QVERIFY2(run.err.contains(mention), qPrintable(run.err));
+        QCOMPARE(filesBelow(m_row), QStringList{u"a.txt"_s});
+    }
+
+    void convert_data() {
+        QTest::addColumn<QStringList>("sources"); // written first; a final "/" makes a folder
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("mp3s"); // each with its WAV beside it
+        QTest::addColumn<int>("sampleRate");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QStringList>("failed"); // an error line each, in this order
+
+        const QString a = u"a.txt"_s;
+        QTest::newRow("beside the source")
+            << QStringList{a} << QStringList{a} << 0 << QStringList{u"a.mp3"_s} << 22050 << 16 << 1
+            << QStringList{};
+        QTest::newRow("other names get .mp3 added")
+            << QStringList{u"notes"_s, u"b.TXT"_s} << QStringList{u"notes"_s, u"b.TXT"_s} << 0
+            << QStringList{u"notes.mp3"_s, u"b.TXT.mp3"_s} << 22050 << 16 << 1 << QStringList{};
+        QTest::newRow("a source that looks like an option")
+            << QStringList{u"-dash.txt"_s} << QStringList{u"--"_s, u"-dash.txt"_s} << 0
+            << QStringList{u"-dash.mp3"_s} << 22050 << 16 << 1 << QStringList{};
+        QTest::newRow("format by code, voice by id, rate")
+            << QStringList{a}
+            << QStringList{u"--format"_s, u"5"_s, u"--voice"_s, u"Flite:slt"_s, u"--rate"_s,
+                           u"3"_s,        a}
+            << 0 << QStringList{u"a.mp3"_s} << 8000 << 8 << 2 << QStringList{};
+        QTest::newRow("format name in any case, voice by part of its name")
+            << QStringList{a}
+            << QStringList{u"--format"_s, u"saft48khz16bitstereo"_s, u"--voice"_s,
+                           u"english (america)"_s, a}
+            << 0 << QStringList{u"a.mp3"_s} << 48000 << 16 << 2 << QStringList{};
+        QTest::newRow("format name without SAFT")
+            << QStringList{a} << QStringList{u"--format"_s, u"11kHz8BitMono"_s, a} << 0
+            << QStringList{u"a.mp3"_s} << 11025 << 8 << 1 << QStringList{};
+        QTest::newRow("output names the MP3")
+            << QStringList{a} << QStringList{u"-o"_s, u"speech.mp3"_s, a} << 0
+            << QStringList{u"speech.mp3"_s} << 22050 << 16 << 1 << QStringList{};
+        QTest::newRow("output without .mp3")
+            << QStringList{a} << QStringList{u"--output"_s, u"result"_s, a} << 0
+            << QStringList{u"result"_s} << 22050 << 16 << 1 << QStringList{};
+        QTest::newRow("output folder, one source")
+            << QStringList{a, u"out/"_s} << QStringList{u"-o"_s, u"out"_s, a} << 0
+            << QStringList{u"out/a.mp3"_s} << 22050 << 16 << 1 << QStringList{};
+        QTest::newRow("output folder takes every MP3")
+            << QStringList{a, u"sub/b.txt"_s, u"c"_s, u"out/"_s}
+            << QStringList{u"-o"_s, u"out"_s, a, u"sub/b.txt"_s, u"c"_s} << 0
+            << QStringList{u"out/a.mp3"_s, u"out/b.mp3"_s, u"out/c.mp3"_s} << 22050 << 16 << 1
+            << QStringList{};
+        QTest::newRow("a missing file among three")
+            << QStringList{a, u"c.txt"_s} << QStringList{a, u"missing.txt"_s, u"c.txt"_s} << 1
+            << QStringList{u"a.mp3"_s, u"c.mp3"_s} << 22050 << 16 << 1
+            << QStringList{u"missing.txt"_s};
+        QTest::newRow("a folder and an empty file among the sources")
+            << QStringList{u"folder/"_s, u"empty.txt"_s, a}
+            << QStringList{u"folder"_s, u"empty.txt"_s, a} << 1 << QStringList{u"a.mp3"_s} << 22050
+            << 16 << 1 << QStringList{u"folder"_s, u"empty.txt"_s};
+        QTest::newRow("MP3 would overwrite the source")
+            << QStringList{a} << QStringList{u"-o"_s, a, a} << 1 << QStringList{} << 0 << 0 << 0
+            << QStringList{a};
+        QTest::newRow("WAV would overwrite the source")
+            << QStringList{u"a.wav"_s} << QStringList{u"-o"_s, u"a.mp3"_s, u"a.wav"_s} << 1
+            << QStringList{} << 0 << 0 << 0 << QStringList{u"a.wav"_s};
+        QTest::newRow("two sources of one name into one folder")
+            << QStringList{a, u"sub/a.txt"_s, u"out/"_s}
+            << QStringList{u"-o"_s, u"out"_s, a, u"sub/a.txt"_s} << 1 << QStringList{u"out/a.mp3"_s}
+            << 22050 << 16 << 1 << QStringList{u"sub/a.txt"_s};
+    }
+
+    void convert() {
+        QFETCH(QStringList, sources);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, mp3s);
+        QFETCH(int, sampleRate);
+        QFETCH(int, bits);
+        QFETCH(int, channels);
+        QFETCH(QStringList, failed);
+        prepare(sources);
+
+        const Run run = runConverter(arguments, m_row);
+        QCOMPARE(run.out, QString());
+        const QStringList errors = run.err.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(errors.size(), failed.size());
+        for (qsizetype i = 0; i < failed.size(); ++i)
+            QVERIFY2(errors[i].startsWith(u"lirrato-convert: "_s + failed[i] + u": "_s),
+                     qPrintable(errors[i]));
+        QCOMPARE(run.exitCode, exitCode);
+
+        QStringList expected;
+        expected << sources;
+        for (const QString& mp3 : mp3s) {
+            expected << mp3 << wavBeside(mp3);
+            const WavInfo wav = readWav(m_row + u'/' + wavBeside(mp3));
+            QVERIFY2(wav.valid, qPrintable(wavBeside(mp3)));
+            QCOMPARE(wav.sampleRate, sampleRate);
+            QCOMPARE(wav.bitsPerSample, bits);
+            QCOMPARE(wav.channels, channels);
+            QVERIFY(wav.rms > 0.001);
+            const WavInfo decoded = decodeMp3(m_row + u'/' + mp3);
+            QVERIFY2(decoded.valid, qPrintable(mp3));
+            QCOMPARE(decoded.sampleRate, sampleRate);
+            QCOMPARE(decoded.channels, channels);
+            // lame's start delay and end padding come on top.
+            QVERIFY2(qAbs(decoded.seconds() - wav.seconds()) < 0.3,
+                     qPrintable(u"%1 s against %2 s"_s.arg(decoded.seconds()).arg(wav.seconds())));
+        }
+        // Nothing else, in particular no half-made file left hidden.
+        QCOMPARE(filesBelow(m_row), withFolders(expected));
+        for (const QString& source : sources)
+            if (!source.endsWith(u'/') && !source.startsWith(u"empty"_s))
+                QCOMPARE(readFile(m_row + u'/' + source), Sentence);
+    }
+
+    void settingsReachTheVoice() {
+        writeFile(m_row + u"/a.txt"_s, Sentence.repeated(3));
+        const auto make = [this](const QString& name, QStringList arguments) {
+            arguments << u"-o"_s << name + u".mp3"_s << u"a.txt"_s;
+            const Run run = runConverter(arguments, m_row);
+            if (run.exitCode != 0)
+                qWarning() << run.err;
+            return m_row + u'/' + name + u".wav"_s;
+        };
+        const QString normal = make(u"normal"_s, {});
+        const QString fast = make(u"fast"_s, {u"--rate"_s, u"10"_s});
+        const QString slow = make(u"slow"_s, {u"--rate"_s, u"-10"_s});
+        const QString other = make(u"other"_s, {u"--voice"_s, u"Flite:slt"_s});
+        QVERIFY(readWav(fast).seconds() < readWav(normal).seconds() * 0.75);
+        QVERIFY(readWav(slow).seconds() > readWav(normal).seconds() * 1.5);
+        QVERIFY(readWav(other).valid);
+        QVERIFY(readFile(other) != readFile(normal));
+    }
+
+    // The progress line is for a person at a terminal; a pipe gets none.
+    void progressOnATerminal() {
+        if (QStandardPaths::findExecutable(u"script"_s).isEmpty())
+            QSKIP("needs script(1) for a terminal");
+        QTemporaryDir plain;
+        writeFile(plain.filePath(u"a.txt"_s), Sentence);
+        writeFile(plain.filePath(u"b.txt"_s), Sentence);
+        QProcess script;
+        script.setWorkingDirectory(plain.path());
+        script.start(u"script"_s,
+                     {u"-qec"_s, u"'%1' a.txt b.txt"_s.arg(converterPath()), u"/dev/null"_s});
+        QVERIFY(script.waitForFinished(-1));
+        QCOMPARE(script.exitCode(), 0);
+        const QString shown = QString::fromUtf8(script.readAllStandardOutput());
+        QVERIFY2(shown.contains(u"\r[1/2] a.txt: 朗读 100%  编码 100%"_s), qPrintable(shown));
+        QVERIFY2(shown.contains(u"\r[2/2] b.txt: 朗读 100%  编码 100%"_s), qPrintable(shown));
+        QVERIFY(QFile::exists(plain.filePath(u"b.mp3"_s)));
+    }
+
+    void interrupted_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("Ctrl-C") << int(SIGINT);
+        QTest::newRow("terminate") << int(SIGTERM);
+        QTest::newRow("hang up") << int(SIGHUP);
+    }
+
+    // Stopped half way, the converter cancels: no hidden part, no later file.
+    void interrupted() {
+        QFETCH(int, signal);
+        writeFile(m_row + u"/long.txt"_s,
+                  QByteArray("Speech that goes on for a while, so that there is time to stop it. ")
+                      .repeated(1000));
+        writeFile(m_row + u"/next.txt"_s, Sentence);
+        QProcess process;
+        process.setWorkingDirectory(m_row);
+        process.start(converterPath(), {u"long.txt"_s, u"next.txt"_s});
+        QVERIFY(process.waitForStarted());
+        const auto partial = [this] { return filesBelow(m_row).filter(u".partial"_s).size() > 0; };
+        while (!partial() && process.state() == QProcess::Running)
+            process.waitForFinished(20);
+        QVERIFY2(process.state() == QProcess::Running, "finished before it could be stopped");
+        ::kill(pid_t(process.processId()), signal);
+        QVERIFY(process.waitForFinished(-1));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 128 + signal);
+        QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"next.txt"_s}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
