@@ -44,6 +44,10 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     closeSink();
     if (m_device.isNull())
         throw Failure(QStringLiteral("没有可用的音频输出设备"));
+    // Qt waits for ever on a stream the sound server refuses, so a device that is gone is
+    // never opened.
+    if (!isListed(m_device))
+        throw Failure(QStringLiteral("音频输出设备 “%1” 已不存在").arg(m_device.description()));
     m_format = format;
     m_sink = std::make_unique<QAudioSink>(m_device, toQt(format));
     m_sink->setBufferSize(qsizetype(format.sampleRate) * format.bytesPerFrame() * BufferMs / 1000);
