@@ -23,10 +23,10 @@ constexpr int ProgressDelayMs = 500; // a short text converts without a dialog f
 // Keeps mouse and keys away from the window while a conversion runs, before the progress
 // dialog takes over.
 class InputBlocker : public QObject {
-public:
+  public:
     explicit InputBlocker(QWidget* window) : m_window(window) { qApp->installEventFilter(this); }
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         auto* widget = qobject_cast<QWidget*>(watched);
         if (!widget || widget->window() != m_window)
@@ -46,7 +46,7 @@ protected:
         }
     }
 
-private:
+  private:
     QWidget* m_window;
 };
 
@@ -123,16 +123,26 @@ void frmTTS::cmdConvert_Click() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     mInputBlocker = std::make_unique<InputBlocker>(this);
     mConversion = new Conversion(*mobjVoice, request, this);
-    connect(mConversion, &Conversion::renderingDone, this, [this](bool wavComplete) {
-        if (wavComplete)
+    // With no device at all there is none to pick again, and AudioOutputCB_Click would
+    // report that after every conversion; the voice gets back the stream it had.
+    const std::shared_ptr<SpBaseStream> voiceStream = mobjVoice->AudioOutputStream();
+    const auto giveDeviceBack = [this, voiceStream](bool wavComplete) {
+        if (mobjVoice->GetAudioOutputs().Count() == 0) {
+            mobjVoice->setAllowAudioOutputFormatChangesOnNextSet(false);
+            mobjVoice->setAudioOutputStream(voiceStream);
+        } else if (wavComplete) {
             AudioOutputCB_Click();
-        else
+        } else {
             giveVoiceItsDevice();
-    });
+        }
+    };
+    connect(mConversion, &Conversion::renderingDone, this, giveDeviceBack);
     connect(mConversion, &Conversion::finished, this, &frmTTS::onConversionFinished);
     try {
         mConversion->start();
     } catch (const Failure& failure) {
+        // start() may fail after the voice was already set to speak into the file.
+        giveDeviceBack(false);
         onConversionFinished(Conversion::Outcome::RenderingFailed, failure.description());
         return;
     }
@@ -166,8 +176,16 @@ void frmTTS::showConversionProgress() {
 }
 
 void frmTTS::onConversionFinished(Conversion::Outcome outcome, const QString& description) {
+    // Progress reports and ticks already queued, or coming while a message below is open,
+    // would otherwise reach the progress handler after the dialog is gone.
+    if (mConversion)
+        mConversion->disconnect();
     if (mProgress) {
         mProgress->disconnect(this);
+        // Deleted only later, as this may run from its Cancel button; until then it must
+        // neither stay on screen nor show itself from its own timer above the message.
+        mProgress->reset();
+        mProgress->hide();
         mProgress->deleteLater();
         mProgress = nullptr;
     }

@@ -66,6 +66,8 @@ void frmTTS::VoiceCB_Click() {
 void frmTTS::AudioOutputCB_Click() {
     try {
         const SpObjectTokens outputs = mobjVoice->GetAudioOutputs();
+        if (outputs.Count() == 0)
+            throw Failure(QStringLiteral("没有可用的音频输出设备：找不到声音服务器或声卡"));
         mobjVoice->setAudioOutput(outputs.Item(AudioOutputCB->listIndex()));
     } catch (const Failure& failure) {
         this->failure(failure.description());

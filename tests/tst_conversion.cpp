@@ -6,12 +6,16 @@
 
 #include <QDirIterator>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -21,6 +25,11 @@ namespace {
 const QString Success = u"转换完成，成功生成MP3音频文件:"_s;
 const QString RenderFailure = u"转换时发生错误："_s;
 const QString ShortText = u"Hello world."_s;
+// Over a minute of speech: the encoder takes it in several pieces, and rendering lasts a
+// while.
+const QString LongText = u"The quick brown fox jumps over the lazy dog. "_s.repeated(30);
+// Long enough for the progress dialog to show before the conversion is done.
+const QString VeryLongText = LongText.repeated(10);
 const QString BrokenMarkup = u"Hello <silence msec=\"long\"/> world"_s;
 
 // Set in a copy of this program run from another folder; names the MP3 it is to make.
@@ -90,16 +99,39 @@ class TestConversion : public QObject {
         QTest::mouseClick(m_form->cmdConvert, Qt::LeftButton);
     }
 
-    // A copy of this program in a folder of its own, as the program is installed.
-    QString copyProgramTo(const QString& dir) {
+    // Presses Cancel on the progress dialog once it shows.
+    void cancelConversion() {
+        QProgressDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (dialog = m_form->findChild<QProgressDialog*>(u"conversionProgress"_s)) &&
+                dialog->isVisible(),
+            ConversionWait);
+        auto* cancel = dialog->findChild<QPushButton*>();
+        QVERIFY(cancel);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    }
+
+    // Runs the current case again in a copy of this program in programDir, as the program
+    // is installed; the copy converts to mp3.
+    void runInCopy(const QString& programDir, const QString& mp3, QProcessEnvironment env) {
         const QString bin = QCoreApplication::applicationDirPath();
-        const QString program =
-            dir + u'/' + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-        if (!QFile::copy(QCoreApplication::applicationFilePath(), program))
-            return {};
-        for (const char* name : {"english.txt", "readme.txt"})
-            QFile::copy(bin + u'/' + QLatin1String(name), dir + u'/' + QLatin1String(name));
-        return program;
+        const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        const QString program = programDir + u'/' + name;
+        QVERIFY(QFile::copy(bin + u'/' + name, program));
+        for (const QString& file : {u"english.txt"_s, u"readme.txt"_s})
+            QVERIFY(QFile::copy(bin + u'/' + file, programDir + u'/' + file));
+        env.insert(QString::fromLatin1(ChildOutput), mp3);
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(program, {QString::fromLatin1(QTest::currentTestFunction()) + u':' +
+                              QString::fromLatin1(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(2 * ConversionWait));
+        if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            // Whole, as a crash's stack trace is longer than a test message may be.
+            std::fputs(child.readAll().constData(), stderr);
+            QFAIL("the copy failed");
+        }
     }
 
   private slots:
@@ -157,41 +189,35 @@ class TestConversion : public QObject {
         const QString overwrites = u"输出文件不能覆盖源文本文件，请换一个语音文件名!"_s;
         const QString noText = u"没有要转换的文字，请输入或载入文本!"_s;
 
-        QTest::newRow("no source") << "" << out << ShortText << noSource << "txtIn"
-                                   << "";
-        QTest::newRow("nothing at all") << ""
-                                        << ""
-                                        << "" << noSource << "txtIn"
-                                        << "";
-        QTest::newRow("missing source") << "%1/missing.txt" << out << ShortText << noFile << "txtIn"
-                                        << "";
-        QTest::newRow("empty source") << "%1/empty.txt" << out << ShortText << noFile << "txtIn"
-                                      << "";
-        QTest::newRow("folder as source") << "%1" << out << ShortText << noFile << "txtIn"
-                                          << "";
-        QTest::newRow("missing source, no output") << "%1/missing.txt"
-                                                   << "" << ShortText << noFile << "txtIn"
-                                                   << "";
-        QTest::newRow("no output") << source << "" << ShortText << noOutput << "txtOut" << source;
+        const QString none;
+        QTest::newRow("no source") << none << out << ShortText << noSource << "txtIn" << none;
+        QTest::newRow("nothing at all") << none << none << none << noSource << "txtIn" << none;
+        QTest::newRow("missing source")
+            << "%1/missing.txt" << out << ShortText << noFile << "txtIn" << none;
+        QTest::newRow("empty source")
+            << "%1/empty.txt" << out << ShortText << noFile << "txtIn" << none;
+        QTest::newRow("folder as source") << "%1" << out << ShortText << noFile << "txtIn" << none;
+        QTest::newRow("missing source, no output")
+            << "%1/missing.txt" << none << ShortText << noFile << "txtIn" << none;
+        QTest::newRow("no output") << source << none << ShortText << noOutput << "txtOut" << source;
         QTest::newRow("output of spaces")
             << source << "   " << ShortText << noOutput << "txtOut" << source;
         QTest::newRow("output is the source")
             << source << source << ShortText << overwrites << "txtOut" << source;
         QTest::newRow("output is the source with spaces")
             << source << "  " + source + " " << ShortText << overwrites << "txtOut" << source;
+        const QString link = u"%1/link.mp3"_s;
         QTest::newRow("output links to the source")
-            << source << "%1/link.mp3" << ShortText << overwrites << "txtOut" << source;
+            << source << link << ShortText << overwrites << "txtOut" << source;
         QTest::newRow("source is a link to the output")
-            << "%1/link.mp3" << source << ShortText << overwrites << "txtOut"
-            << "%1/link.mp3";
+            << link << source << ShortText << overwrites << "txtOut" << link;
+        const QString relative = u"source.txt"_s;
         QTest::newRow("source relative, output absolute")
-            << "source.txt" << source << ShortText << overwrites << "txtOut"
-            << "source.txt";
+            << relative << source << ShortText << overwrites << "txtOut" << relative;
+        const QString textAsWav = u"%1/spoken.wav"_s;
         QTest::newRow("WAV would be the source")
-            << "%1/spoken.wav"
-            << "%1/spoken.MP3" << ShortText << overwrites << "txtOut"
-            << "%1/spoken.wav";
-        QTest::newRow("no text") << source << out << "" << noText << "txtWord" << source;
+            << textAsWav << u"%1/spoken.MP3"_s << ShortText << overwrites << "txtOut" << textAsWav;
+        QTest::newRow("no text") << source << out << none << noText << "txtWord" << source;
     }
     void refusedBeforeStarting() {
         QFETCH(QString, in);
@@ -223,21 +249,24 @@ class TestConversion : public QObject {
         QTest::addColumn<int>("sampleRate");
         QTest::addColumn<int>("bits");
         QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("text");
         // lame keeps every rate of the list, 8 kHz included (as MPEG-2.5).
-        QTest::newRow("SAFT8kHz8BitMono") << 4 << 8000 << 8 << 1;
-        QTest::newRow("SAFT22kHz16BitMono") << 22 << 22050 << 16 << 1;
-        QTest::newRow("SAFT44kHz16BitStereo") << 35 << 44100 << 16 << 2;
-        QTest::newRow("SAFT48kHz8BitStereo") << 37 << 48000 << 8 << 2;
+        QTest::newRow("SAFT8kHz8BitMono") << 4 << 8000 << 8 << 1 << ShortText;
+        QTest::newRow("SAFT22kHz16BitMono") << 22 << 22050 << 16 << 1 << ShortText;
+        QTest::newRow("SAFT44kHz16BitStereo") << 35 << 44100 << 16 << 2 << ShortText;
+        QTest::newRow("SAFT48kHz8BitStereo") << 37 << 48000 << 8 << 2 << ShortText;
+        QTest::newRow("long text") << 22 << 22050 << 16 << 1 << LongText;
     }
     void formatsReachWavAndMp3() {
         QFETCH(int, code);
         QFETCH(int, sampleRate);
         QFETCH(int, bits);
         QFETCH(int, channels);
+        QFETCH(QString, text);
         m_form->FormatCB->setListIndex(code - 4);
         const QString mp3 = m_row + u"/语音 out.mp3"_s;
 
-        clickConvert(m_source, mp3, ShortText);
+        clickConvert(m_source, mp3, text);
 
         QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
         QCOMPARE(m_finished->at(0).at(0).toBool(), true);
@@ -266,38 +295,31 @@ class TestConversion : public QObject {
     void outputNames_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QStringList>("folders");
-        QTest::addColumn<QString>("mp3");
-        QTest::addColumn<QString>("wav");
+        QTest::addColumn<QStringList>("made"); // the MP3, then the WAV
 
         const QStringList none;
-        QTest::newRow("spaces around") << "  %1/a b.mp3   " << none << "a b.mp3"
-                                       << "a b.wav";
-        QTest::newRow("capital extension") << "%1/B.MP3" << none << "B.MP3"
-                                           << "B.wav";
-        QTest::newRow("no extension") << "%1/c" << none << "c"
-                                      << "c.wav";
-        QTest::newRow("WAV extension") << "%1/d.wav" << none << "d.wav"
-                                       << "d.wav.wav";
-        QTest::newRow(".mp3 inside a folder name")
-            << "%1/x.mp3s/e.mp3" << QStringList{"x.mp3s"} << "x.mp3s/e.mp3"
-            << "x.mp3s/e.wav";
-        QTest::newRow("folder ending in .mp3") << "%1/y.mp3/f" << QStringList{"y.mp3"} << "y.mp3/f"
-                                               << "y.mp3/f.wav";
-        QTest::newRow("Chinese") << "%1/中文 语音.mp3" << none << "中文 语音.mp3"
-                                 << "中文 语音.wav";
-        QTest::newRow("leading dash") << "%1/-g.mp3" << none << "-g.mp3"
-                                      << "-g.wav";
-        QTest::newRow("relative, leading dash") << "-h.mp3" << none << "-h.mp3"
-                                                << "-h.wav";
+        QTest::newRow("spaces around")
+            << "  %1/a b.mp3   " << none << QStringList{"a b.mp3", "a b.wav"};
+        QTest::newRow("capital extension") << "%1/B.MP3" << none << QStringList{"B.MP3", "B.wav"};
+        QTest::newRow("no extension") << "%1/c" << none << QStringList{"c", "c.wav"};
+        QTest::newRow("WAV extension") << "%1/d.wav" << none << QStringList{"d.wav", "d.wav.wav"};
+        QTest::newRow(".mp3 inside a folder name") << "%1/x.mp3s/e.mp3" << QStringList{"x.mp3s"}
+                                                   << QStringList{"x.mp3s/e.mp3", "x.mp3s/e.wav"};
+        QTest::newRow("folder ending in .mp3")
+            << "%1/y.mp3/f" << QStringList{"y.mp3"} << QStringList{"y.mp3/f", "y.mp3/f.wav"};
+        QTest::newRow("Chinese") << "%1/中文 语音.mp3" << none
+                                 << QStringList{"中文 语音.mp3", "中文 语音.wav"};
+        QTest::newRow("leading dash") << "%1/-g.mp3" << none << QStringList{"-g.mp3", "-g.wav"};
+        QTest::newRow("relative, leading dash")
+            << "-h.mp3" << none << QStringList{"-h.mp3", "-h.wav"};
         QTest::newRow("quotes and dollar")
-            << "%1/it's \"$HOME\".mp3" << none << "it's \"$HOME\".mp3"
-            << "it's \"$HOME\".wav";
+            << "%1/it's \"$HOME\".mp3" << none
+            << QStringList{"it's \"$HOME\".mp3", "it's \"$HOME\".wav"};
     }
     void outputNames() {
         QFETCH(QString, typed);
         QFETCH(QStringList, folders);
-        QFETCH(QString, mp3);
-        QFETCH(QString, wav);
+        QFETCH(QStringList, made);
         for (const QString& folder : folders)
             QVERIFY(QDir(m_row).mkpath(folder));
         QVERIFY(QDir::setCurrent(m_row));
@@ -307,30 +329,40 @@ class TestConversion : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
         QCOMPARE(m_catcher->texts(), QStringList{Success + inRow(typed).trimmed()});
         QCOMPARE(m_catcher->messages.at(0).icon, QMessageBox::Information);
-        QStringList expected{u"source.txt"_s, mp3, wav};
+        QStringList expected = made;
+        expected << u"source.txt"_s;
         expected.sort();
         QCOMPARE(snapshot(m_row).keys(), expected);
-        QVERIFY(readWav(m_row + u'/' + wav).rms > 0.01);
-        QVERIFY(decodeMp3(m_row + u'/' + mp3).valid);
+        QVERIFY(decodeMp3(m_row + u'/' + made.at(0)).valid);
+        QVERIFY(readWav(m_row + u'/' + made.at(1)).rms > 0.01);
     }
 
     void renderingFails_data() {
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("wav");
+        QTest::addColumn<bool>("earlierOutput");
 
         QTest::newRow("missing folder")
-            << "%1/no such folder/a.mp3" << ShortText << "%1/no such folder/a.wav";
+            << "%1/no such folder/a.mp3" << ShortText << "%1/no such folder/a.wav" << false;
         QTest::newRow("file as folder")
-            << "%1/source.txt/a.mp3" << ShortText << "%1/source.txt/a.wav";
+            << "%1/source.txt/a.mp3" << ShortText << "%1/source.txt/a.wav" << false;
         // Not even root may create files there.
-        QTest::newRow("read-only folder") << "/sys/lirrato.mp3" << ShortText << "/sys/lirrato.wav";
-        QTest::newRow("broken markup") << "%1/a.mp3" << BrokenMarkup << "%1/a.wav";
+        QTest::newRow("read-only folder")
+            << "/sys/lirrato.mp3" << ShortText << "/sys/lirrato.wav" << false;
+        QTest::newRow("broken markup") << "%1/a.mp3" << BrokenMarkup << "%1/a.wav" << false;
+        QTest::newRow("broken markup, earlier output")
+            << "%1/a.mp3" << BrokenMarkup << "%1/a.wav" << true;
     }
     void renderingFails() {
         QFETCH(QString, out);
         QFETCH(QString, text);
         QFETCH(QString, wav);
+        QFETCH(bool, earlierOutput);
+        if (earlierOutput) {
+            writeFile(inRow(out), "an earlier MP3");
+            writeFile(inRow(wav), "an earlier WAV");
+        }
         const auto before = snapshot(m_row);
 
         clickConvert(m_source, inRow(out), text);
@@ -342,8 +374,8 @@ class TestConversion : public QObject {
         const QString message = m_catcher->messages.at(0).text;
         QVERIFY2(message.startsWith(RenderFailure) && message.size() > RenderFailure.size(),
                  qPrintable(message));
-        QVERIFY(!QFileInfo::exists(inRow(wav)));
-        QVERIFY(!QFileInfo::exists(inRow(out)));
+        QCOMPARE(QFileInfo::exists(inRow(wav)), earlierOutput);
+        QCOMPARE(QFileInfo::exists(inRow(out)), earlierOutput);
         QCOMPARE(snapshot(m_row), before);
     }
 
@@ -352,19 +384,25 @@ class TestConversion : public QObject {
     void previewAfterConversion_data() {
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("cancel");
         QTest::addColumn<bool>("succeeds");
-        QTest::newRow("after a conversion") << "%1/a.mp3" << ShortText << true;
-        QTest::newRow("after a missing folder") << "%1/no such folder/a.mp3" << ShortText << false;
-        QTest::newRow("after broken markup") << "%1/a.mp3" << BrokenMarkup << false;
+        QTest::newRow("after a conversion") << "%1/a.mp3" << ShortText << false << true;
+        QTest::newRow("after a missing folder")
+            << "%1/no such folder/a.mp3" << ShortText << false << false;
+        QTest::newRow("after broken markup") << "%1/a.mp3" << BrokenMarkup << false << false;
+        QTest::newRow("after a cancel") << "%1/a.mp3" << VeryLongText << true << false;
     }
     void previewAfterConversion() {
         QFETCH(QString, out);
         QFETCH(QString, text);
+        QFETCH(bool, cancel);
         QFETCH(bool, succeeds);
         if (!testSinksAvailable())
             QSKIP("needs the test sound server");
         m_form->AudioOutputCB->selectText(testSinkDescription('B'));
         clickConvert(m_source, inRow(out), text);
+        if (cancel)
+            cancelConversion();
         QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
         QCOMPARE(m_finished->at(0).at(0).toBool(), succeeds);
         m_catcher->clear();
@@ -374,36 +412,107 @@ class TestConversion : public QObject {
         QVERIFY(chosen.start() && other.start());
         m_form->txtWord->setPlainText(ShortText);
         QTest::mousePress(m_form->cmdRead, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(chosen.recentRms(300) > 0.01, ConversionWait);
+        QTRY_VERIFY_WITH_TIMEOUT(chosen.recentRms(300) > 0.01, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), u"预听"_s, ConversionWait);
         QVERIFY(rmsOfS16(other.stop()) < 0.001);
         QCOMPARE(m_catcher->texts(), QStringList());
+    }
+
+    void cancelKeepsEarlierOutput() {
+        const QString mp3 = m_row + u"/long.mp3"_s;
+        writeFile(mp3, "an earlier MP3");
+        writeFile(m_row + u"/long.wav"_s, "an earlier WAV");
+        const auto before = snapshot(m_row);
+
+        clickConvert(m_source, mp3, VeryLongText);
+        cancelConversion();
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
+        QCOMPARE(m_finished->at(0).at(0).toBool(), false);
+        QCOMPARE(m_catcher->texts(), QStringList());
+        QCOMPARE(snapshot(m_row), before);
+    }
+
+    // The last message stands alone: the progress dialog has gone, and does not come back.
+    void progressGoneAtTheMessage() {
+        m_catcher.reset(); // answered here, to see what else is on screen meanwhile
+        QList<bool> progressShown;
+        QTimer answerer;
+        connect(&answerer, &QTimer::timeout, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            const auto dialogs = m_form->findChildren<QProgressDialog*>();
+            progressShown << std::any_of(
+                dialogs.begin(), dialogs.end(),
+                [](QProgressDialog* dialog) { return dialog->isVisible(); });
+            box->accept();
+        });
+        answerer.start(20);
+        const QString mp3 = m_row + u"/long.mp3"_s;
+
+        clickConvert(m_source, mp3, VeryLongText);
+        QTRY_VERIFY_WITH_TIMEOUT(m_form->findChild<QProgressDialog*>() &&
+                                     m_form->findChild<QProgressDialog*>()->isVisible(),
+                                 ConversionWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, 5 * ConversionWait);
+        QCOMPARE(m_finished->at(0).at(0).toBool(), true);
+        QCOMPARE(progressShown, QList<bool>{false});
+    }
+
+    void noInputWhileConverting() {
+        const QString mp3 = m_row + u"/long.mp3"_s;
+        clickConvert(m_source, mp3, LongText);
+        QTest::keyClicks(m_form->txtWord, u"typed"_s);
+        QTest::mouseClick(m_form->cmdRead, Qt::LeftButton);
+        QTest::mouseClick(m_form->cmdConvert, Qt::LeftButton);
+        QVERIFY2(m_finished->isEmpty(), "the conversion ended before the input came");
+        QCOMPARE(m_form->txtWord->toPlainText(), LongText);
+        QCOMPARE(m_form->cmdRead->text(), u"预听"_s);
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
+        QCOMPARE(m_catcher->texts(), QStringList{Success + mp3});
+        QVERIFY(readWav(m_row + u"/long.wav"_s).seconds() > 60);
+    }
+
+    void closingWaitsForTheConversion() {
+        const QString mp3 = m_row + u"/long.mp3"_s;
+        clickConvert(m_source, mp3, LongText);
+        QVERIFY(!m_form->close());
+        QVERIFY(m_form->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
+        QCOMPARE(m_catcher->texts(), QStringList{Success + mp3});
+        QTRY_VERIFY(!m_form->isVisible());
+        const WavInfo wav = readWav(m_row + u"/long.wav"_s);
+        QVERIFY(wav.seconds() > 60);
+        QVERIFY(qAbs(decodeMp3(mp3).seconds() - wav.seconds()) < 0.2);
     }
 
     // Run in a copy of this program, so that the program's own folder can hold an encoder.
     void encoderCases_data() {
         QTest::addColumn<QString>("lame"); // beside the program: "", "failing" or "real"
         QTest::addColumn<bool>("lameOnPath");
-        QTest::addColumn<bool>("soundServer");
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<QString>("messageHas");
+        QTest::addColumn<bool>("longText"); // the encoder fails while the voice still renders
 
-        QTest::newRow("no encoder anywhere") << "" << false << true << false << "lame";
+        QTest::newRow("no encoder anywhere") << "" << false << false << "lame" << false;
         QTest::newRow("failing encoder beside the program")
-            << "failing" << true << true << false << "Error: stand-in failure";
-        QTest::newRow("encoder only beside the program") << "real" << false << true << true << "";
-        QTest::newRow("no sound server") << "" << true << false << true << "";
+            << "failing" << true << false << "Error: stand-in failure" << false;
+        QTest::newRow("failing encoder, long text")
+            << "failing" << true << false << "Error: stand-in failure" << true;
+        QTest::newRow("encoder only beside the program") << "real" << false << true << "" << false;
     }
     void encoderCases() {
         QFETCH(QString, lame);
         QFETCH(bool, lameOnPath);
-        QFETCH(bool, soundServer);
         QFETCH(bool, succeeds);
         QFETCH(QString, messageHas);
+        QFETCH(bool, longText);
 
         if (isChild()) {
             const QString mp3 = qEnvironmentVariable(ChildOutput);
-            clickConvert(m_source, mp3, ShortText);
+            clickConvert(m_source, mp3, longText ? LongText : ShortText);
             QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
             QCOMPARE(m_finished->at(0).at(0).toBool(), succeeds);
             if (succeeds) {
@@ -421,38 +530,61 @@ class TestConversion : public QObject {
 
         QTemporaryDir programDir(QDir::tempPath() + u"/lirrato 程序 目录-XXXXXX"_s);
         QVERIFY(programDir.isValid());
-        const QString program = copyProgramTo(programDir.path());
-        QVERIFY(!program.isEmpty());
         const QString besideLame = programDir.filePath(u"lame"_s);
         if (lame == u"failing"_s)
             writeFile(besideLame, "#!/bin/sh\necho 'Error: stand-in failure' >&2\nexit 1\n", true);
         else if (lame == u"real"_s)
             QVERIFY(QFile::copy(QStandardPaths::findExecutable(u"lame"_s), besideLame));
-
-        const QString mp3 = m_row + u"/out put.mp3"_s;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(ChildOutput), mp3);
         if (!lameOnPath)
-            env.insert(u"PATH"_s, u"/nonexistent"_s); // the child adds its xdg-open stand-in
-        if (!soundServer)
-            env.insert(u"PULSE_SERVER"_s, programDir.filePath(u"no-server"_s));
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(program, {QString::fromLatin1(QTest::currentTestFunction()) + u':' +
-                              QString::fromLatin1(QTest::currentDataTag())});
-        QVERIFY(child.waitForFinished(2 * ConversionWait));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-                 child.readAll().constData());
+            env.insert(u"PATH"_s, u"/nonexistent"_s); // the copy adds its xdg-open stand-in
+        const QString mp3 = m_row + u"/out put.mp3"_s;
+        runInCopy(programDir.path(), mp3, env);
+        if (QTest::currentTestFailed())
+            return;
 
         // The WAV is complete whether or not the encoder could make the MP3.
         const WavInfo wav = readWav(m_row + u"/out put.wav"_s);
         QVERIFY(wav.valid);
         QVERIFY(wav.rms > 0.01);
+        QVERIFY(wav.seconds() > (longText ? 60 : 0.5));
         if (succeeds)
             QVERIFY(decodeMp3(mp3).valid);
         else
             QVERIFY(!QFileInfo::exists(mp3));
+    }
+
+    // Converting needs no sound device; a preview afterwards fails as it did before.
+    void withoutSoundServer() {
+        if (!isChild()) {
+            QTemporaryDir programDir;
+            QVERIFY(programDir.isValid());
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(u"PULSE_SERVER"_s, programDir.filePath(u"no-server"_s));
+            const QString mp3 = m_row + u"/out.mp3"_s;
+            runInCopy(programDir.path(), mp3, env);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(readWav(m_row + u"/out.wav"_s).rms > 0.01);
+            QVERIFY(decodeMp3(mp3).valid);
+            return;
+        }
+        const QString mp3 = qEnvironmentVariable(ChildOutput);
+        m_form->txtWord->setPlainText(ShortText);
+        QTest::mouseClick(m_form->cmdRead, Qt::LeftButton);
+        // The voice reports a missing device from its own thread.
+        QTRY_COMPARE(m_catcher->messages.size(), 1);
+        const QStringList noDevice = m_catcher->texts();
+        m_catcher->clear();
+
+        clickConvert(m_source, mp3, ShortText);
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
+        QCOMPARE(m_catcher->texts(), QStringList{Success + mp3});
+        m_catcher->clear();
+
+        QTest::mouseClick(m_form->cmdRead, Qt::LeftButton);
+        QTRY_COMPARE(m_catcher->texts(), noDevice);
+        QCOMPARE(m_form->cmdRead->text(), u"预听"_s);
     }
 };
 
