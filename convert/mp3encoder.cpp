@@ -123,10 +123,10 @@ void Mp3Encoder::schedule() {
     const qint64 frameBytes = m_setup.format.bytesPerFrame();
     int running = 0;
     for (const Part& part : m_parts)
-        running += part.process && !part.done;
+        running += part.process != nullptr;
     for (std::size_t i = 0; i < m_parts.size() && running < m_setup.processes; ++i) {
         Part& part = m_parts[i];
-        if (part.process)
+        if (part.process || part.done)
             continue;
         LameProcess::Job job;
         job.program = m_setup.program;
@@ -154,6 +154,8 @@ void Mp3Encoder::onPartFinished(std::size_t index, bool ok, const QString& descr
         return;
     }
     m_parts[index].done = true;
+    // A finished part keeps nothing, so memory stays flat however many parts there are.
+    m_parts[index].process.reset();
     if (m_inputDone &&
         std::all_of(m_parts.begin(), m_parts.end(), [](const Part& part) { return part.done; }))
         join();
