@@ -118,10 +118,9 @@ int main(int argc, char** argv) {
         } else {
             textPath = writeLongText(dir.path(), c.copies);
         }
-        const Run ours = spawnAndWait({QCoreApplication::applicationFilePath(),
-                                       QStringLiteral("--convert"), textPath,
-                                       dir.filePath(QStringLiteral("ours.mp3")),
-                                       QStringLiteral("gmw/en-US")});
+        const Run ours = spawnAndWait(
+            {QCoreApplication::applicationFilePath(), QStringLiteral("--convert"), textPath,
+             dir.filePath(QStringLiteral("ours.mp3")), QStringLiteral("gmw/en-US")});
         const Run speak = spawnAndWait({QStringLiteral("espeak-ng"), QStringLiteral("-v"),
                                         QStringLiteral("en-us"), QStringLiteral("-w"),
                                         dir.filePath(QStringLiteral("pipe.wav")),

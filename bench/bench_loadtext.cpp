@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
         const qint64 readMs = clock.elapsed();
         box.setPlainText(text);
         const qint64 totalMs = clock.elapsed();
-        std::printf("%-16s %10.1f %10lld %12lld %10lld\n", file.name,
-                    file.bytes.size() / 1048576.0, readMs, totalMs - readMs, totalMs);
+        std::printf("%-16s %10.1f %10lld %12lld %10lld\n", file.name, file.bytes.size() / 1048576.0,
+                    readMs, totalMs - readMs, totalMs);
     }
 
     const QString markup = QStringLiteral("<emph>word</emph> and a<b && c>d ").repeated(Size / 32);

@@ -87,14 +87,22 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString english = QStringLiteral("/usr/share/common-licenses/GPL-3");
-    const QString chinese = QCoreApplication::applicationDirPath() + QStringLiteral("/readme.txt");
+    // The Chinese read-me, ten times over, so that the timing is not lost in noise.
+    const QString chinese = dir.filePath(QStringLiteral("chinese.txt"));
+    {
+        const QString readme =
+            readText(QCoreApplication::applicationDirPath() + QStringLiteral("/readme.txt"));
+        QFile out(chinese);
+        out.open(QIODevice::WriteOnly);
+        out.write(readme.repeated(10).toUtf8());
+    }
     struct Case {
         const char* name;
         QString path;
         QString key;
         QString espeakVoice;
     } cases[] = {{"English (GPL-3)", english, QStringLiteral("gmw/en-US"), QStringLiteral("en-us")},
-                 {"Chinese (readme.txt)", chinese, QStringLiteral("sit/cmn-Latn-pinyin"),
+                 {"Chinese (readme x10)", chinese, QStringLiteral("sit/cmn-Latn-pinyin"),
                   QStringLiteral("cmn-latn-pinyin")}};
 
     SpVoice voice;

@@ -41,7 +41,7 @@ QString primaryLanguage(const espeak_VOICE* voice) {
 EspeakEngine::EspeakEngine() {
     std::lock_guard guard(m_lock);
     const int rate =
-        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 40, nullptr, espeakINITIALIZE_DONT_EXIT);
+        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 100, nullptr, espeakINITIALIZE_DONT_EXIT);
     if (rate <= 0)
         return;
     m_sampleRate = rate;
