@@ -69,8 +69,8 @@ QByteArray speechLike(const PcmFormat& format, double seconds) {
     std::vector<double> frames; // mono signal; the second channel is derived from it
     const int rate = format.sampleRate;
     const double pauses[] = {0.06, 0.45, 0.15, 0.6};
-    quint32 seed = 12345;
-    auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0; };
+    quint32 state = 12345;
+    auto next = [&state] { return (state = state * 1664525u + 1013904223u) / 4294967296.0; };
     for (int segment = 0; frames.size() < size_t(seconds * rate); ++segment) {
         const qint64 length = qint64((0.4 + 1.2 * next()) * rate);
         const double f1 = (0.02 + 0.05 * next()) * rate;

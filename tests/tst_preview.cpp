@@ -37,7 +37,7 @@ QString pactl(const QString& arguments) {
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-// Sample specifications of the streams now playing, by the name of their sink.
+// Sample formats of the streams now playing, by the name of their sink.
 QMultiMap<QString, QString> playingStreams() {
     QHash<QString, QString> sinkNames;
     const QString sinks = pactl(QStringLiteral("list short sinks"));
@@ -436,7 +436,7 @@ class TestPreview : public QObject {
         QTest::addColumn<char>("device");
         QTest::addColumn<QString>("format");
         QTest::addColumn<bool>("formatFirst");
-        QTest::addColumn<QString>("spec"); // as the sound server reports the stream
+        QTest::addColumn<QString>("sampleFormat"); // as the sound server reports the stream
         QTest::newRow("A default") << 'A' << "SAFT22kHz16BitMono" << false << "s16le 1ch 22050Hz";
         QTest::newRow("B 8 kHz 8 bit") << 'B' << "SAFT8kHz8BitMono" << false << "u8 1ch 8000Hz";
         QTest::newRow("B 8 kHz 16 bit, format first")
@@ -448,7 +448,7 @@ class TestPreview : public QObject {
         QFETCH(char, device);
         QFETCH(QString, format);
         QFETCH(bool, formatFirst);
-        QFETCH(QString, spec);
+        QFETCH(QString, sampleFormat);
         if (formatFirst)
             m_form->FormatCB->selectText(format);
         chooseDevice(device);
@@ -463,7 +463,7 @@ class TestPreview : public QObject {
         QTRY_VERIFY(chosen.recentRms(300) > Loud);
         const QMultiMap<QString, QString> streams = playingStreams();
         press();
-        QCOMPARE(streams.values(testSinkName(device)), QStringList{spec});
+        QCOMPARE(streams.values(testSinkName(device)), QStringList{sampleFormat});
         QVERIFY(!streams.contains(testSinkName(other)));
         QVERIFY2(rmsOfS16(elsewhere.stop()) < Quiet, "heard on the other device");
     }

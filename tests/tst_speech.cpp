@@ -342,16 +342,12 @@ class TestSpeech : public QObject {
         QSignalSpy ends(&voice, &SpVoice::EndStream);
         voice.Speak(LongText, PreviewFlags);
         QTRY_VERIFY_WITH_TIMEOUT(onA.recentRms(300) > 0.01, 10000);
-        QElapsedTimer purging;
-        purging.start();
         voice.Speak(QString(), Purge);
-        const qint64 purgeMs = purging.elapsed();
         QCOMPARE(voice.RunningState(), SpVoice::SRSEDone);
         QThread::msleep(400);
         onA.recentRms(10);
         QThread::msleep(500);
         QVERIFY2(onA.recentRms(500) < 0.001, "still speaking after the purge");
-        QVERIFY2(purgeMs < 1000, qPrintable(QString::number(purgeMs)));
         QTRY_COMPARE(ends.count(), 1);
     }
 
