@@ -38,15 +38,6 @@ const char ChildOutput[] = "LIRRATO_CONVERSION_OUT";
 // Rendering and encoding run on a loaded machine; this only guards against a hang.
 constexpr int ConversionWait = 60000;
 
-void writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-    file.close();
-    if (executable)
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
 // Every file below dir with its content, to show that nothing was written or changed.
 QMap<QString, QByteArray> snapshot(const QString& dir) {
     QMap<QString, QByteArray> files;

@@ -10,7 +10,7 @@
 // Answers each modal message box the program shows, keeping what it said. Message boxes
 // run their own event loop, so they are found from a timer, never by sleeping.
 class MessageCatcher : public QObject {
-public:
+  public:
     struct Message {
         QString title;
         QString text;
@@ -22,7 +22,7 @@ public:
     QStringList texts() const;
     void clear() { messages.clear(); }
 
-private:
+  private:
     void answer();
     QTimer m_poll;
 };

@@ -1,5 +1,8 @@
 #include "testsupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <cmath>
 #include <sndfile.h>
@@ -28,6 +31,16 @@ WavInfo readWav(const QString& path) {
     info.rms = count ? std::sqrt(sum / double(count)) : 0;
     sf_close(file);
     return info;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes, bool executable) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    file.close();
+    if (executable)
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
 }
 
 double rmsOfS16(const QByteArray& samples) {

@@ -17,6 +17,9 @@ struct WavInfo {
 };
 WavInfo readWav(const QString& path);
 
+// Writes a fixture file whole, or stops the test program.
+void writeFile(const QString& path, const QByteArray& bytes, bool executable = false);
+
 // Root mean square of signed 16-bit little-endian samples, full scale 1.
 double rmsOfS16(const QByteArray& samples);
 
