@@ -5,14 +5,19 @@ set -euo pipefail
 
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 
+# What the program needs to build and run.
 PACKAGES=(
     cmake g++ make pkg-config
-    qt6-base-dev qt6-multimedia-dev libqt6multimedia6
-    libespeak-ng-dev espeak-ng espeak-ng-data flite1-dev flite
-    libsoxr-dev libsndfile1-dev lame
-    pulseaudio pulseaudio-utils xvfb xauth fonts-wqy-microhei dbus
-    mpg123 sox desktop-file-utils appstream libgl-dev
-    dpkg-dev file x11-utils procps
+    qt6-base-dev qt6-multimedia-dev libqt6multimedia6 libgl-dev
+    libespeak-ng-dev espeak-ng-data flite1-dev flite
+    libsoxr-dev libsndfile1-dev lame fonts-wqy-microhei
+)
+# What the tests and benchmarks need besides: their private sound server, display and
+# bus, and tools to check the results. A desktop that runs PipeWire gets no second sound
+# server from ./build.sh run.
+TEST_PACKAGES=(
+    pulseaudio pulseaudio-utils xvfb xauth dbus espeak-ng
+    mpg123 sox desktop-file-utils appstream dpkg-dev file x11-utils procps
 )
 
 usage() {
@@ -37,7 +42,7 @@ missing_packages() {
 
 install_missing() {
     local missing sudo=()
-    mapfile -t missing < <(missing_packages "${PACKAGES[@]}")
+    mapfile -t missing < <(missing_packages "$@")
     if ((${#missing[@]} == 0)); then return 0; fi
     echo "build.sh: installing ${missing[*]}" >&2
     if ((EUID != 0)); then
@@ -62,7 +67,11 @@ run | test | bench) ;;
 *) usage ;;
 esac
 
-install_missing
+if [[ $command == run ]]; then
+    install_missing "${PACKAGES[@]}"
+else
+    install_missing "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+fi
 build
 
 case $command in
