@@ -167,7 +167,8 @@ void frmTTS::showConversionProgress() {
         mProgress->setLabelText(QStringLiteral("正在朗读文字：%1%\n正在编码 MP3：%2%")
                                     .arg(qRound(rendered * 100))
                                     .arg(qRound(encoded * 100)));
-        mProgress->setValue(qRound((rendered + encoded) / 2 * ProgressSteps));
+        // lame does most of the work: the voice renders many times faster than it encodes.
+        mProgress->setValue(qRound((0.2 * rendered + 0.8 * encoded) * ProgressSteps));
     });
     // Encoding goes on after the voice is done; keep the figures moving.
     auto* ticker = new QTimer(dialog);
