@@ -90,11 +90,6 @@ void SpFileStream::Discard() {
         discard();
 }
 
-bool SpFileStream::isOpen() const {
-    std::lock_guard guard(m_lock);
-    return m_file != nullptr;
-}
-
 qint64 SpFileStream::dataOffset() const {
     std::lock_guard guard(m_lock);
     return m_dataOffset;

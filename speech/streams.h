@@ -63,7 +63,6 @@ class SpFileStream : public SpBaseStream {
     // Gives the file up now, removing it, as when the speech written to it failed.
     void Discard();
 
-    bool isOpen() const;
     qint64 dataBytes() const;
     // Where the samples begin in the file.
     qint64 dataOffset() const;

@@ -47,13 +47,12 @@ QMultiMap<QString, QString> playingStreams() {
             sinkNames.insert(fields.at(0), fields.at(1));
     }
     QMultiMap<QString, QString> streams;
-    QString sink;
-    for (const QString& line : pactl(QStringLiteral("list sink-inputs")).split(u'\n')) {
-        const QString field = line.trimmed();
-        if (field.startsWith(QLatin1String("Sink:")))
-            sink = sinkNames.value(field.section(u':', 1).trimmed());
-        else if (field.startsWith(QLatin1String("Sample Specification:")))
-            streams.insert(sink, field.section(u':', 1).trimmed());
+    // Short listing: index, sink, client, driver, sample format.
+    for (const QString& line :
+         pactl(QStringLiteral("list short sink-inputs")).split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(u'\t');
+        if (fields.size() > 4)
+            streams.insert(sinkNames.value(fields.at(1)), fields.at(4).trimmed());
     }
     return streams;
 }
