@@ -70,6 +70,13 @@ class SpVoice : public QObject {
     void StreamFailed(int streamNumber, const QString& description);
     // Share of a stream's text rendered so far.
     void Progress(int streamNumber, qint64 charactersDone, qint64 charactersTotal);
+    // A word or a sentence begins: on a device when it is heard, in a file at the byte
+    // streamPosition where its sound starts. characterPosition and length count UTF-16 units
+    // of the text as it was passed to Speak, markup included.
+    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition,
+              int length);
+    void Sentence(int streamNumber, const QVariant& streamPosition, int characterPosition,
+                  int length);
 
   private:
     friend class SpeechRenderer;

@@ -35,6 +35,9 @@ class SpBaseStream {
     virtual void write(const QByteArray& pcm, const std::atomic<bool>& cancelled) = 0;
     // Returns when what was written has been delivered, or at once when cancelled.
     virtual void endSpeech(const std::atomic<bool>&) {}
+    // Bytes of the current speech that have been played out loud so far, by the device's own
+    // clock; -1 for a stream that is not heard (a file). Safe to call from any thread.
+    virtual qint64 bytesHeard() const { return -1; }
 
   private:
     SpAudioFormat m_format;
