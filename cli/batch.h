@@ -22,6 +22,7 @@ class Batch : public QObject {
         QString encoder;
         int encoderProcesses = 1;
         bool showProgress = false;
+        Mp3Tags tags; // empty fields: what the conversion gives them
     };
 
     Batch(SpVoice& voice, Settings settings, std::FILE* errors);
@@ -34,6 +35,7 @@ class Batch : public QObject {
   private:
     // Throws Failure when the file cannot be converted.
     void convert(const ConvertOptions::Job& job);
+    void convertToStandardOutput(const ConvertOptions::Job& job);
     void showProgress(bool force);
     void onSignal();
 
