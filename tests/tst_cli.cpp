@@ -452,6 +452,36 @@ class TestCli : public QObject {
                  title.isEmpty() ? QStringList() : QStringList{u"TIT2="_s + title});
     }
 
+    // A failure sends nothing down standard output and leaves no temporary file.
+    void standardOutputFails_data() {
+        QTest::addColumn<QString>("command"); // for bash; $0 is the converter
+        QTest::addColumn<QString>("mentions");
+
+        QTest::newRow("missing source") << u"\"$0\" -o - missing.txt"_s << u"missing.txt: "_s;
+        QTest::newRow("blank input") << u"printf '\\n  \\n' | \"$0\" -o - -"_s << u"-: "_s;
+        QTest::newRow("reader goes away")
+            << u"\"$0\" -o - long.txt | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}"_s
+            << u"long.txt: 无法把 MP3 写到标准输出"_s;
+    }
+    void standardOutputFails() {
+        QFETCH(QString, command);
+        QFETCH(QString, mentions);
+        writeFile(m_row + u"/long.txt"_s, Sentence.repeated(40));
+        QVERIFY(QDir(m_row).mkdir(u"tmp"_s));
+        QProcess shell;
+        shell.setWorkingDirectory(m_row);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"TMPDIR"_s, m_row + u"/tmp"_s);
+        shell.setProcessEnvironment(environment);
+        shell.start(u"bash"_s, {u"-c"_s, command, converterPath()});
+        QVERIFY(shell.waitForFinished(-1));
+        const QString errors = QString::fromUtf8(shell.readAllStandardError());
+        QCOMPARE(shell.exitCode(), 1);
+        QCOMPARE(shell.readAllStandardOutput(), QByteArray());
+        QVERIFY2(errors.startsWith(u"lirrato-convert: "_s + mentions), qPrintable(errors));
+        QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"tmp/"_s}));
+    }
+
     void settingsReachTheVoice() {
         writeFile(m_row + u"/a.txt"_s, Sentence.repeated(3));
         const auto make = [this](const QString& name, QStringList arguments) {
