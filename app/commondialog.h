@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -15,6 +16,9 @@ class CommonDialog {
     QString FileName;
 
     void ShowOpen(); // throws Failure on Cancel when CancelError is set
+
+    // Filter as the dialog's name filters, "description (patterns)".
+    QStringList nameFilters() const;
 
   private:
     QWidget* m_owner;
