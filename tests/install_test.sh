@@ -52,13 +52,20 @@ id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
 home=$(getent passwd "$user" | cut -d: -f6)
 
 # --- from here on as the user --------------------------------------------------------------
-runtime=$(runuser -u "$user" -- mktemp -d /tmp/lirrato-session.XXXXXX) # the session's own
-as_user() {
-    runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
-        PATH="$home/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 DISPLAY="$DISPLAY" \
-        XDG_RUNTIME_DIR="$runtime" PULSE_SERVER="unix:$runtime/pulse/native" "$@"
+# The user's session. setpriv and env replace themselves by the command, so that one
+# started in the background is the process that $! names.
+session() {
+    as=(setpriv --reuid="$user" --regid="$user" --init-groups
+        env -i HOME="$home" USER="$user" LOGNAME="$user"
+        PATH="$home/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 DISPLAY="$DISPLAY"
+        XDG_RUNTIME_DIR="$runtime" PULSE_SERVER="unix:$runtime/pulse/native")
 }
+as_user() { "${as[@]}" "$@"; }
 write() { as_user tee "$1" >/dev/null; } # FILE, from standard input
+runtime=
+session
+runtime=$(as_user mktemp -d /tmp/lirrato-session.XXXXXX)
+session
 sound=
 window=
 cleanup() {
@@ -85,7 +92,7 @@ load-module module-native-protocol-unix socket=$runtime/pulse/native
 load-module module-null-sink sink_name=builtin sink_properties="device.description='内置音频 模拟立体声'"
 set-default-sink builtin
 END
-as_user pulseaudio --daemonize=no -n -F "$runtime/pulse/default.pa" --exit-idle-time=-1 \
+"${as[@]}" pulseaudio --daemonize=no -n -F "$runtime/pulse/default.pa" --exit-idle-time=-1 \
     --use-pid-file=no --realtime=no --high-priority=no --log-target=stderr \
     </dev/null >"$logs/pulse.log" 2>&1 &
 sound=$!
@@ -111,7 +118,7 @@ desktop=/usr/share/applications/io.github.lirrato.Lirrato.desktop
 exec_line=$(sed -n 's/^Exec=//p' "$desktop" | head -n 1)
 # Field codes such as %f stand for files the desktop hands over; it hands none here.
 read -r -a command <<<"${exec_line//%[fFuUick]/}"
-as_user "${command[@]}" >"$logs/window.log" 2>&1 &
+"${as[@]}" "${command[@]}" >"$logs/window.log" 2>&1 &
 window=$!
 
 viewable() { as_user xwininfo -name "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
