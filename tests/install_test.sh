@@ -83,6 +83,7 @@ as_user mkdir -p "$runtime/pulse" "$home/.config" "$home/bin" "$home/texts"
 # shellcheck disable=SC2016 # $HOME is for the reader of the file
 printf 'XDG_DOCUMENTS_DIR="$HOME/%s"\n' "$documents_name" | write "$home/.config/user-dirs.dirs"
 # No web page may open from a test; the stand-in only notes what was asked of it.
+# shellcheck disable=SC2016 # expanded by the stand-in
 printf '#!/bin/sh\necho "$@" >>"$HOME/opened.log"\n' | write "$home/bin/xdg-open"
 as_user chmod +x "$home/bin/xdg-open"
 
