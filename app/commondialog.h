@@ -17,9 +17,9 @@ class CommonDialog {
 
     void ShowOpen(); // throws Failure on Cancel when CancelError is set
 
+  private:
     // Filter as the dialog's name filters, "description (patterns)".
     QStringList nameFilters() const;
 
-  private:
     QWidget* m_owner;
 };
