@@ -561,6 +561,8 @@ class TestWindow : public QObject {
         form->txtOut->setText(u"/home/用户/文档/故事 第一章.txt.mp3"_s);
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) // the run at another scale
+            QCOMPARE(form->devicePixelRatioF(), qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
         QStringList clipped;
         for (QWidget* control : form->findChildren<QWidget*>()) {
             const TextRoom room = textRoom(control);
