@@ -22,6 +22,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -551,9 +552,81 @@ class TestStartup : public QObject {
         }
     }
 
+    // Installed, the program's folder is not the user's to write: the output is proposed in
+    // the user's documents folder, and nothing makes that folder before a conversion. Root
+    // may write anywhere, so as root the copy runs as the user nobody.
+    void startUpInReadOnlyFolder() {
+        QTemporaryDir open; // others may enter it
+        QVERIFY(open.isValid());
+        const QFile::Permissions readable = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                            QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(open.path(), readable | QFile::WriteOwner));
+        const QString programs = open.filePath(u"programs"_s);
+        const QString home = open.filePath(u"home"_s);
+        const QString runtime = open.filePath(u"runtime"_s);
+        for (const QString& folder : {programs, home + u"/.config"_s, runtime})
+            QVERIFY(QDir().mkpath(folder));
+        const QString built = QCoreApplication::applicationDirPath();
+        QVERIFY(copyInto(programs, QCoreApplication::applicationFilePath()));
+        QVERIFY(copyInto(programs, built + u"/english.txt"_s));
+        QVERIFY(copyInto(programs, built + u"/readme.txt"_s));
+        QVERIFY(QFile::setPermissions(programs, readable));
+        QVERIFY(
+            QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        ::writeFile(home + u"/.config/user-dirs.dirs"_s,
+                    "XDG_DOCUMENTS_DIR=\"$HOME/\xe6\x96\x87\xe6\xa1\xa3\"\n");
+        ::writeFile(open.filePath(u"client.conf"_s), "autospawn = no\n");
+
+        QStringList command{programs + u'/' +
+                                QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
+                            u"startUpAsChild"_s};
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            QVERIFY(nobody);
+            for (const QString& path :
+                 {home, home + u"/.config"_s, home + u"/.config/user-dirs.dirs"_s, runtime})
+                QCOMPARE(
+                    ::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid),
+                    0);
+            command = QStringList{u"--reuid=%1"_s.arg(nobody->pw_uid),
+                                  u"--regid=%1"_s.arg(nobody->pw_gid), u"--clear-groups"_s} +
+                      command;
+            command.prepend(u"setpriv"_s);
+        }
+        QProcessEnvironment env = childEnvironment(runtime, home + u"/opened.txt"_s);
+        env.insert(QString::fromLatin1(ChildVariable), u"read only"_s);
+        env.insert(u"HOME"_s, home);
+        env.remove(u"XDG_CONFIG_HOME"_s);
+        // The test's sound server and bus are out of another user's reach; none is tried.
+        env.insert(u"PULSE_SERVER"_s, open.filePath(u"no-server"_s));
+        env.insert(u"PULSE_CLIENTCONFIG"_s, open.filePath(u"client.conf"_s));
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path="_s + open.filePath(u"no-bus"_s));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(command.takeFirst(), command);
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                     output.contains("PASS   : TestStartup::startUpAsChild()"),
+                 output.constData());
+        QVERIFY(!QFileInfo::exists(home + u"/文档"_s));
+    }
+
     void startUpAsChild() {
         if (!isChild())
             QSKIP("run by startUpInOtherFolders in a copy of this program");
+        if (qEnvironmentVariable(ChildVariable) == u"read only"_s) {
+            MessageCatcher catcher; // of the sound server out of reach
+            frmTTS form;
+            form.Form_Load();
+            QVERIFY(!QFileInfo(frmTTS::programDirectory()).isWritable());
+            QCOMPARE(form.txtIn->text(), frmTTS::programDirectory() + u"/english.txt"_s);
+            QCOMPARE(form.txtOut->text(), QDir::homePath() + u"/文档/english.mp3"_s);
+            QVERIFY(!QFileInfo::exists(QDir::homePath() + u"/文档"_s));
+            return;
+        }
         const bool withText = qEnvironmentVariable(ChildVariable) != u"no text"_s;
         const bool withReadme = qEnvironmentVariable(ChildVariable) != u"no readme"_s;
         const QString folder = frmTTS::programDirectory();
