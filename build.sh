@@ -11,6 +11,7 @@ PACKAGES=(
     qt6-base-dev qt6-multimedia-dev libqt6multimedia6 libgl-dev
     libespeak-ng-dev espeak-ng-data flite1-dev flite
     libsoxr-dev libsndfile1-dev lame fonts-wqy-microhei
+    qt6-translations-l10n help2man
 )
 # What the tests and benchmarks need besides: their private sound server, display and
 # bus, and tools to check the results. A desktop that runs PipeWire gets no second sound
@@ -18,6 +19,7 @@ PACKAGES=(
 TEST_PACKAGES=(
     pulseaudio pulseaudio-utils xvfb xauth dbus espeak-ng
     mpg123 sox desktop-file-utils appstream dpkg-dev file x11-utils procps python3-mutagen
+    lintian man-db xdotool
 )
 
 usage() {

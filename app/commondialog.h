@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -17,5 +18,8 @@ class CommonDialog {
     void ShowOpen(); // throws Failure on Cancel when CancelError is set
 
   private:
+    // Filter as the dialog's name filters, "description (patterns)".
+    QStringList nameFilters() const;
+
     QWidget* m_owner;
 };

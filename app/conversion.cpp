@@ -104,6 +104,7 @@ void frmTTS::cmdConvert_Click() {
         return;
     }
 
+    makeDocumentsFolderFor(outputName);
     Conversion::Request request;
     request.text = text;
     request.speakFlags = mSpeakOptions;

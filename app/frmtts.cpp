@@ -2,6 +2,7 @@
 
 #include "audioformat.h"
 #include "failure.h"
+#include "keyboardbutton.h"
 #include "listbox.h"
 #include "messages.h"
 #include "modmain.h"
@@ -123,7 +124,7 @@ void frmTTS::createControls() {
         case ControlKind::Button:
         case ControlKind::MouseDownButton: {
             auto* button = definition.kind == ControlKind::Button
-                               ? new QPushButton(text, container)
+                               ? static_cast<QPushButton*>(new KeyboardButton(text, container))
                                : new MouseDownButton(text, container);
             button->setAutoDefault(false);
             button->setDefault(false);

@@ -59,6 +59,8 @@ class frmTTS : public QWidget {
     void setRatePosition(int position);
     // The program's directory; fixed file names are joined to it with "/".
     static QString programDirectory();
+    // The user's documents folder, as the desktop names it; it may not exist yet.
+    static QString documentsFolder();
 
     // Settings
     void InitVoiceSettings();
@@ -97,6 +99,8 @@ class frmTTS : public QWidget {
     void createControls();
     void connectHandlers();
     void Form_Unload(qint16& cancel);
+    static QString writableOutputPath(const QString& path);
+    static void makeDocumentsFolderFor(const QString& outputPath);
     void applyFormatToOutput();
     void giveVoiceItsDevice() noexcept;
     void setPreviewIdle();

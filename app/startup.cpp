@@ -8,8 +8,11 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStandardPaths>
 #include <QUrl>
 
 namespace {
@@ -31,7 +34,7 @@ void frmTTS::Form_Load() {
         InitVoiceSettings();
         txtIn->setText(programDirectory() + QStringLiteral("/english.txt"));
         LoadTextFile(txtIn->text());
-        txtOut->setText(OutputNames::startupOutputPath(txtIn->text()));
+        txtOut->setText(writableOutputPath(OutputNames::startupOutputPath(txtIn->text())));
         QString appKey = QStringLiteral("zezer");
         modMain::NotifyStartup(appKey);
     } catch (const Failure& failure) {
@@ -59,9 +62,34 @@ void frmTTS::Form_Unload(qint16&) {
     mobjVoice.reset();
 }
 
+QString frmTTS::documentsFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+// Installed, the program's folder belongs to the system: a user's first conversion would
+// fail there, so the same name is proposed in the user's documents folder.
+QString frmTTS::writableOutputPath(const QString& path) {
+    if (QFileInfo(programDirectory()).isWritable())
+        return path;
+    return documentsFolder() + u'/' + QFileInfo(path).fileName();
+}
+
+// The documents folder named in a proposal may not exist yet; it is made only when a
+// conversion writes into it.
+void frmTTS::makeDocumentsFolderFor(const QString& outputPath) {
+    const QString folder = QFileInfo(outputPath).absolutePath();
+    if (folder == documentsFolder() && !QFileInfo::exists(folder))
+        QDir().mkpath(folder);
+}
+
 void frmTTS::CmdHelp_Click() {
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(programDirectory() + QStringLiteral("/readme.txt")));
+    const QString readme = programDirectory() + QStringLiteral("/readme.txt");
+    if (!QFileInfo(readme).isFile()) {
+        failure(QStringLiteral("找不到说明文件：") + readme);
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(readme)))
+        failure(QStringLiteral("无法打开说明文件：") + readme);
 }
 
 void frmTTS::cmdSelect_Click() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the .deb from the build folder, unpacks it into a throw-away root and runs the
-# programs from there, as a desktop would find them after installing the package.
+# Builds the .deb from the build folder into BUILD_DIR/package, where the install test finds
+# it, unpacks it into a throw-away root and runs the programs from there, as a desktop
+# would find them after installing the package.
 # usage: package_test.sh CPACK BUILD_DIR SOURCE_DIR MAKER_HOST
 # shellcheck disable=SC2317 # cleanup is run from a trap
 set -euo pipefail
@@ -26,15 +27,16 @@ check() { # DESCRIPTION COMMAND...
 }
 
 # --- the package ---------------------------------------------------------------
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 || {
+rm -f "$build"/package/lirrato_*.deb
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$build/package" >"$work/cpack.log" 2>&1 || {
     cat "$work/cpack.log" >&2
     echo "FAIL: cpack did not make the package" >&2
     exit 1
 }
 shopt -s nullglob
-debs=("$work"/pkg/lirrato_1.2.0_*.deb)
+debs=("$build"/package/lirrato_1.2.0_*.deb)
 shopt -u nullglob
-((${#debs[@]} == 1)) || { echo "FAIL: no single lirrato_1.2.0_*.deb in: $(ls "$work/pkg")" >&2; exit 1; }
+((${#debs[@]} == 1)) || { echo "FAIL: no single lirrato_1.2.0_*.deb in: $(ls "$build/package")" >&2; exit 1; }
 deb=${debs[0]}
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -43,7 +45,7 @@ check "version" test "$(field Version)" = 1.2.0
 check "section" test "$(field Section)" = sound
 depends=$(field Depends)
 echo "Depends: $depends"
-for wanted in 'lame' 'espeak-ng-data' 'fonts-wqy-microhei | fonts-noto-cjk' libqt6widgets6 \
+for wanted in 'lame' 'espeak-ng-data' 'fonts-wqy-microhei | fonts-noto-cjk' qt6-translations-l10n libqt6widgets6 \
     libqt6multimedia6 libqt6dbus6 libespeak-ng1 libflite1 libsoxr0 libsndfile1; do
     # Each entry is a whole item of the comma-separated list, version aside.
     grep -Eq "(^|, )${wanted//|/[|]}( \([^)]*\))?(,|$)" <<<"$depends" ||
@@ -51,6 +53,12 @@ for wanted in 'lame' 'espeak-ng-data' 'fonts-wqy-microhei | fonts-noto-cjk' libq
 done
 outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' || true)
 check "files outside /usr: $outside" test -z "$outside"
+check "maintainer has a real mail host" grep -Eqv '@(localhost|[^>]*\.invalid)>' <<<"$(field Maintainer)"
+# Debian's own checks, warnings included.
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log" >&2
+    fail "lintian finds fault with the package"
+fi
 
 # --- the layout ----------------------------------------------------------------
 root=$work/root
@@ -66,6 +74,16 @@ for program in lirrato lirrato-convert; do
 done
 for text in english.txt readme.txt; do
     check "$text beside the programs" cmp -s "$source/app/resources/$text" "$lib/$text"
+done
+doc=$root/usr/share/doc/lirrato
+check "copyright names the licence" grep -qx 'License: GPL-3.0+' "$doc/copyright"
+check "change log of this version" grep -q '^lirrato (1.2.0) ' <(zcat "$doc/changelog.gz")
+for program in lirrato lirrato-convert; do
+    page=$root/usr/share/man/man1/$program.1.gz
+    # The page's options are those that --help gives.
+    check "manual page of $program tells --help" grep -qF -- '\-\-help' <(zcat "$page")
+    check "manual page of $program is well-formed" \
+        test -z "$(zcat "$page" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l - 2>&1 >/dev/null)"
 done
 desktop=$root/usr/share/applications/io.github.lirrato.Lirrato.desktop
 check "desktop entry valid" desktop-file-validate "$desktop"
@@ -88,6 +106,7 @@ check "installed lirrato-convert made the WAV" test -s "$work/texts/a text.wav"
 check "installed lirrato-convert made an MP3 that decodes" \
     mpg123 -q -t "$work/texts/a text.mp3"
 check "installed lirrato-convert version" test "$("$root/usr/bin/lirrato-convert" --version)" = "lirrato-convert 1.2"
+check "installed lirrato version" test "$("$root/usr/bin/lirrato" --version)" = "lirrato 1.2"
 
 # --- the window --------------------------------------------------------------------
 if [[ -z ${DISPLAY:-} ]]; then

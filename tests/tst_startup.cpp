@@ -12,13 +12,17 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMutex>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,13 +36,13 @@ const QString ExitPage = u"http://www.vovuvevo.com/notify/vovuvevo2.htm"_s;
 const QString NotifyName = u"VOVuvevo.CNotify"_s;
 const QString OtherInformation = u"Other information,Not used."_s;
 const QString TextFilter = u"*.txt(文本文件) (*.txt)"_s;
-const QString AllFilter = u"*.*(所有文件) (*.*)"_s;
+const QString AllFilter = u"*.*(所有文件) (*)"_s;
 const QString LongText =
     u"Speech that goes on for a while, so that closing the window comes in the middle. "_s.repeated(
         40);
 
-// Set when this program runs as a child copy of itself: "text" or "no text", whether the
-// default text lies beside it.
+// Set when this program runs as a child copy of itself: "text", "no text" or "no readme",
+// which of its texts lie beside it.
 constexpr char ChildVariable[] = "LIRRATO_STARTUP_CHILD";
 constexpr char RecordVariable[] = "LIRRATO_OPENED";
 
@@ -139,6 +143,8 @@ class DialogWatcher : public QObject {
     QStringList nameFilters;
     QString selectedNameFilter;
     bool nonNative = false;
+    bool detailsHidden = false;
+    QStringList shownFilters; // as the dialog's list of file types reads
     QStringList appliedPatterns;
 
   protected:
@@ -149,6 +155,11 @@ class DialogWatcher : public QObject {
             nameFilters = dialog->nameFilters();
             selectedNameFilter = dialog->selectedNameFilter();
             nonNative = dialog->testOption(QFileDialog::DontUseNativeDialog);
+            detailsHidden = dialog->testOption(QFileDialog::HideNameFilterDetails);
+            shownFilters.clear();
+            if (const auto* types = dialog->findChild<QComboBox*>(u"fileTypeCombo"_s))
+                for (int i = 0; i < types->count(); ++i)
+                    shownFilters << types->itemText(i);
             if (const auto* model = dialog->findChild<QFileSystemModel*>())
                 appliedPatterns = model->nameFilters();
         }
@@ -329,12 +340,107 @@ class TestStartup : public QObject {
         QCOMPARE(dialog.objectName, u"cdgMore"_s);
         QVERIFY(dialog.nonNative);
         QCOMPARE(dialog.nameFilters, (QStringList{TextFilter, AllFilter}));
-        QCOMPARE(dialog.selectedNameFilter, TextFilter);
+        // Without the patterns behind each description, as the dialog shows them.
+        QCOMPARE(dialog.selectedNameFilter, u"*.txt(文本文件)"_s);
+        QVERIFY(dialog.detailsHidden);
+        QCOMPARE(dialog.shownFilters, (QStringList{u"*.txt(文本文件)"_s, u"*.*(所有文件)"_s}));
         QCOMPARE(dialog.appliedPatterns, QStringList{u"*.txt"_s});
         QVERIFY2(catcher.messages.isEmpty(), qPrintable(catcher.texts().join(u'\n')));
         QCOMPARE(form.txtIn->text(), in);
         QCOMPARE(form.txtOut->text(), out);
         QCOMPARE(form.txtWord->toPlainText(), word);
+    }
+
+    // What each file type of the dialog lists, as the user picks it.
+    void fileTypesList_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QStringList>("listed");
+        QTest::newRow("text files") << 0 << QStringList{u"b.txt"_s, u"sub"_s};
+        QTest::newRow("all files")
+            << 1 << QStringList{u"README"_s, u"b.txt"_s, u"c.md"_s, u"sub"_s};
+    }
+    void fileTypesList() {
+        QFETCH(int, type);
+        QFETCH(QStringList, listed);
+        const QString folder = at(u"types %1"_s.arg(type));
+        QVERIFY(QDir().mkpath(folder + u"/sub"_s));
+        for (const QString& name : {u"README"_s, u"b.txt"_s, u"c.md"_s})
+            ::writeFile(folder + u'/' + name, "text\n");
+
+        QStringList seen;
+        int ticks = 0; // the folder is read in the background; a wrong list gets time too
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            auto* types = dialog ? dialog->findChild<QComboBox*>(u"fileTypeCombo"_s) : nullptr;
+            auto* view = dialog ? dialog->findChild<QListView*>(u"listView"_s) : nullptr;
+            if (!types || !view)
+                return;
+            if (QDir(dialog->directory()) != QDir(folder)) {
+                dialog->setDirectory(folder); // as the user goes there
+                return;
+            }
+            if (types->currentIndex() != type) {
+                types->setCurrentIndex(type);
+                emit types->activated(type);
+                return;
+            }
+            const QModelIndex root = view->rootIndex();
+            if (view->model()->canFetchMore(root))
+                return;
+            seen.clear();
+            for (int row = 0; row < view->model()->rowCount(root); ++row)
+                seen << view->model()->index(row, 0, root).data().toString();
+            seen.sort();
+            if (seen == listed || ++ticks > 100)
+                dialog->reject();
+        });
+        poll.start(20);
+        frmTTS form;
+        form.cmdSelect->click();
+        QCOMPARE(seen.join(u'|'), listed.join(u'|'));
+    }
+
+    // A proposal in the documents folder stands even before the folder exists; only the
+    // documents folder is made on the way, not any folder a typing slip names.
+    void conversionMakesDocumentsFolder_data() {
+        QTest::addColumn<QString>("output"); // under the home folder
+        QTest::addColumn<bool>("converts");
+        QTest::newRow("documents folder") << u"文档/english.mp3"_s << true;
+        QTest::newRow("other folder") << u"文挡/english.mp3"_s << false;
+    }
+    void conversionMakesDocumentsFolder() {
+        QFETCH(QString, output);
+        QFETCH(bool, converts);
+        const QString home = at(u"home %1"_s.arg(QTest::currentDataTag()));
+        ::writeFile(home + u"/.config/user-dirs.dirs"_s,
+                    "XDG_DOCUMENTS_DIR=\"$HOME/\xe6\x96\x87\xe6\xa1\xa3\"\n");
+        const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", QFile::encodeName(home));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + u"/.config"_s));
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            qputenv("XDG_CONFIG_HOME", oldConfig);
+        });
+        QCOMPARE(frmTTS::documentsFolder(), home + u"/文档"_s);
+
+        MessageCatcher catcher;
+        frmTTS form;
+        form.InitVoiceSettings();
+        catcher.clear();
+        QSignalSpy finished(&form, &frmTTS::conversionFinished);
+        form.txtIn->setText(at(u"文本 a.txt"_s));
+        form.txtOut->setText(home + u'/' + output);
+        form.txtWord->setPlainText(u"Hello."_s);
+        form.cmdConvert->click();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QCOMPARE(finished.at(0).at(0).toBool(), converts);
+        QCOMPARE(QFileInfo(home + u'/' + output).size() > 0, converts);
+        QCOMPARE(QFileInfo::exists(QFileInfo(home + u'/' + output).path()), converts);
+        QCOMPARE(catcher.messages.size(), 1);
+        QCOMPARE(catcher.messages[0].icon,
+                 converts ? QMessageBox::Information : QMessageBox::Critical);
     }
 
     // Even root cannot open a socket for reading, and the dialog offers it like a file.
@@ -395,27 +501,33 @@ class TestStartup : public QObject {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<bool>("withText");
         QTest::addColumn<bool>("withBus");
-        QTest::newRow("folder named a.txt") << u"x/a.txt/bin"_s << true << true;
-        QTest::newRow("folder named B.TXT") << u"B.TXT"_s << true << true;
-        QTest::newRow("spaces and Chinese") << u"with spaces 中文"_s << true << true;
-        QTest::newRow("default text missing") << u"no text"_s << false << true;
-        QTest::newRow("no session bus") << u"no bus"_s << true << false;
+        QTest::addColumn<bool>("withReadme");
+        QTest::newRow("folder named a.txt") << u"x/a.txt/bin"_s << true << true << true;
+        QTest::newRow("folder named B.TXT") << u"B.TXT"_s << true << true << true;
+        QTest::newRow("spaces and Chinese") << u"with spaces 中文"_s << true << true << true;
+        QTest::newRow("default text missing") << u"no text"_s << false << true << true;
+        QTest::newRow("no session bus") << u"no bus"_s << true << false << true;
+        QTest::newRow("read-me missing") << u"no readme"_s << true << true << false;
     }
     void startUpInOtherFolders() {
         QFETCH(QString, folder);
         QFETCH(bool, withText);
         QFETCH(bool, withBus);
+        QFETCH(bool, withReadme);
         const QString programs = at(u"programs/"_s + folder);
         const QString built = QCoreApplication::applicationDirPath();
         QVERIFY(QDir().mkpath(programs));
         QVERIFY(copyInto(programs, QCoreApplication::applicationFilePath()));
-        QVERIFY(copyInto(programs, built + u"/readme.txt"_s));
+        if (withReadme)
+            QVERIFY(copyInto(programs, built + u"/readme.txt"_s));
         if (withText)
             QVERIFY(copyInto(programs, built + u"/english.txt"_s));
 
         QTemporaryDir runtime;
         QProcessEnvironment env = childEnvironment(runtime.path(), at(u"unused"_s));
-        env.insert(QString::fromLatin1(ChildVariable), withText ? u"text"_s : u"no text"_s);
+        env.insert(QString::fromLatin1(ChildVariable), !withText     ? u"no text"_s
+                                                       : !withReadme ? u"no readme"_s
+                                                                     : u"text"_s);
         if (!withBus)
             env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path="_s + at(u"no-bus"_s));
         QProcess child;
@@ -440,10 +552,83 @@ class TestStartup : public QObject {
         }
     }
 
+    // Installed, the program's folder is not the user's to write: the output is proposed in
+    // the user's documents folder, and nothing makes that folder before a conversion. Root
+    // may write anywhere, so as root the copy runs as the user nobody.
+    void startUpInReadOnlyFolder() {
+        QTemporaryDir open; // others may enter it
+        QVERIFY(open.isValid());
+        const QFile::Permissions readable = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                            QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(open.path(), readable | QFile::WriteOwner));
+        const QString programs = open.filePath(u"programs"_s);
+        const QString home = open.filePath(u"home"_s);
+        const QString runtime = open.filePath(u"runtime"_s);
+        for (const QString& folder : {programs, home + u"/.config"_s, runtime})
+            QVERIFY(QDir().mkpath(folder));
+        const QString built = QCoreApplication::applicationDirPath();
+        QVERIFY(copyInto(programs, QCoreApplication::applicationFilePath()));
+        QVERIFY(copyInto(programs, built + u"/english.txt"_s));
+        QVERIFY(copyInto(programs, built + u"/readme.txt"_s));
+        QVERIFY(QFile::setPermissions(programs, readable));
+        QVERIFY(
+            QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        ::writeFile(home + u"/.config/user-dirs.dirs"_s,
+                    "XDG_DOCUMENTS_DIR=\"$HOME/\xe6\x96\x87\xe6\xa1\xa3\"\n");
+        ::writeFile(open.filePath(u"client.conf"_s), "autospawn = no\n");
+
+        QStringList command{programs + u'/' +
+                                QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
+                            u"startUpAsChild"_s};
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            QVERIFY(nobody);
+            for (const QString& path :
+                 {home, home + u"/.config"_s, home + u"/.config/user-dirs.dirs"_s, runtime})
+                QCOMPARE(
+                    ::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid),
+                    0);
+            command = QStringList{u"--reuid=%1"_s.arg(nobody->pw_uid),
+                                  u"--regid=%1"_s.arg(nobody->pw_gid), u"--clear-groups"_s} +
+                      command;
+            command.prepend(u"setpriv"_s);
+        }
+        QProcessEnvironment env = childEnvironment(runtime, home + u"/opened.txt"_s);
+        env.insert(QString::fromLatin1(ChildVariable), u"read only"_s);
+        env.insert(u"HOME"_s, home);
+        env.remove(u"XDG_CONFIG_HOME"_s);
+        // The test's sound server and bus are out of another user's reach; none is tried.
+        env.insert(u"PULSE_SERVER"_s, open.filePath(u"no-server"_s));
+        env.insert(u"PULSE_CLIENTCONFIG"_s, open.filePath(u"client.conf"_s));
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path="_s + open.filePath(u"no-bus"_s));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(command.takeFirst(), command);
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                     output.contains("PASS   : TestStartup::startUpAsChild()"),
+                 output.constData());
+        QVERIFY(!QFileInfo::exists(home + u"/文档"_s));
+    }
+
     void startUpAsChild() {
         if (!isChild())
             QSKIP("run by startUpInOtherFolders in a copy of this program");
-        const bool withText = qEnvironmentVariable(ChildVariable) == u"text"_s;
+        if (qEnvironmentVariable(ChildVariable) == u"read only"_s) {
+            MessageCatcher catcher; // of the sound server out of reach
+            frmTTS form;
+            form.Form_Load();
+            QVERIFY(!QFileInfo(frmTTS::programDirectory()).isWritable());
+            QCOMPARE(form.txtIn->text(), frmTTS::programDirectory() + u"/english.txt"_s);
+            QCOMPARE(form.txtOut->text(), QDir::homePath() + u"/文档/english.mp3"_s);
+            QVERIFY(!QFileInfo::exists(QDir::homePath() + u"/文档"_s));
+            return;
+        }
+        const bool withText = qEnvironmentVariable(ChildVariable) != u"no text"_s;
+        const bool withReadme = qEnvironmentVariable(ChildVariable) != u"no readme"_s;
         const QString folder = frmTTS::programDirectory();
         const QString text = folder + u"/english.txt"_s;
         MessageCatcher catcher;
@@ -467,7 +652,19 @@ class TestStartup : public QObject {
             form.show();
             QTRY_COMPARE(openedTargets(m_record), QStringList{StartPage});
 
+            catcher.clear();
             form.CmdHelp->click();
+            if (!withReadme) {
+                // Said by the window, rather than by an editor that may never come up.
+                QCOMPARE(catcher.messages.size(), 1);
+                QCOMPARE(catcher.messages[0].icon, QMessageBox::Critical);
+                QVERIFY2(catcher.messages[0].text.contains(folder + u"/readme.txt"_s),
+                         qPrintable(catcher.messages[0].text));
+                QVERIFY(form.close());
+                QTRY_VERIFY(openedTargets(m_record).contains(ExitPage));
+                QCOMPARE(openedTargets(m_record), (QStringList{StartPage, ExitPage}));
+                return;
+            }
             QTRY_COMPARE(readOpened(m_record).size(), 2);
             Opened help;
             for (const Opened& call : readOpened(m_record))

@@ -2,22 +2,30 @@
 #include "frmtts.h"
 #include "guisupport.h"
 #include "listbox.h"
+#include "messages.h"
 #include "mousedownbutton.h"
+#include "qttexts.h"
 #include "spvoice.h"
 #include "testsupport.h"
 
 #include <QFileDialog>
 #include <QGlyphRun>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionGroupBox>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -118,6 +126,113 @@ std::unique_ptr<frmTTS> settingsForm() {
     return form;
 }
 
+// Every text Qt itself puts on a dialog: title, captions, buttons and their tips, column
+// headers and list entries (save the ones that show paths).
+QStringList dialogTexts(const QWidget* dialog) {
+    QStringList texts{dialog->windowTitle()};
+    for (const QLabel* label : dialog->findChildren<QLabel*>())
+        if (label->isVisibleTo(dialog))
+            texts << label->text();
+    for (const QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(dialog))
+            texts << button->text() << button->toolTip();
+    for (const QHeaderView* header : dialog->findChildren<QHeaderView*>())
+        if (header->model())
+            for (int i = 0; i < header->count(); ++i)
+                texts << header->model()->headerData(i, header->orientation()).toString();
+    for (const QComboBox* list : dialog->findChildren<QComboBox*>())
+        if (list->objectName() != "lookInCombo"_L1 && !list->isEditable())
+            texts << entries(list);
+    texts.removeAll(QString());
+    return texts;
+}
+
+QStringList menuTexts(const QMenu* menu) {
+    QStringList texts;
+    for (const QAction* action : menu->actions())
+        if (!action->isSeparator())
+            texts << action->text();
+    return texts;
+}
+
+// English words among texts; a file pattern, a shortcut ("Ctrl+Z" after a tab), a
+// mnemonic letter and the names MP3 and WAV are no words.
+QStringList englishWords(const QStringList& texts) {
+    static const QRegularExpression notWords(uR"(\t.*$|\(&.\)|&|\*\.[\w*]+|\b(MP3|WAV)\b)"_s);
+    static const QRegularExpression word(uR"([A-Za-z]{2,})"_s);
+    QStringList found;
+    for (QString text : texts) {
+        text.remove(notWords);
+        for (const QRegularExpressionMatch& match : word.globalMatch(text))
+            found << u"%1 (in \"%2\")"_s.arg(match.captured(), text);
+    }
+    return found;
+}
+
+// Notes the texts of each dialog of one kind as it shows, then lets it be answered.
+template <typename Dialog> class ShownDialogTexts : public QObject {
+  public:
+    ShownDialogTexts() { qApp->installEventFilter(this); }
+    ~ShownDialogTexts() override { qApp->removeEventFilter(this); }
+    QStringList texts;
+    int shown = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (auto* dialog = qobject_cast<Dialog*>(watched);
+            dialog && event->type() == QEvent::Show) {
+            ++shown;
+            texts << dialogTexts(dialog);
+        }
+        return false;
+    }
+};
+
+// Where each control draws its text, and the texts it may have to draw there.
+struct TextRoom {
+    QRect room;
+    QStringList texts;
+};
+
+TextRoom textRoom(QWidget* widget) {
+    QStyle* style = widget->style();
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        return {label->contentsRect(), {label->text()}};
+    if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        return {style->subElementRect(QStyle::SE_PushButtonContents, &option, button),
+                {button->text()}};
+    }
+    if (auto* frame = qobject_cast<QGroupBox*>(widget)) {
+        QStyleOptionGroupBox option;
+        option.initFrom(frame);
+        option.text = frame->title();
+        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+        const QRect label =
+            style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, frame);
+        // The title's own rectangle grows with it; the frame is what must hold it.
+        return {label.intersected(frame->rect()), {frame->title()}};
+    }
+    if (auto* list = qobject_cast<QComboBox*>(widget)) {
+        // The closed list shows its choice; the opened one, every entry.
+        QStyleOptionComboBox option;
+        option.initFrom(list);
+        option.editable = false;
+        return {
+            style->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list),
+            {list->currentText()}};
+    }
+    if (auto* box = qobject_cast<QLineEdit*>(widget)) {
+        // A path may scroll sideways, but a line of it must show whole in height.
+        QRect room = box->contentsRect();
+        room.setWidth(QWIDGETSIZE_MAX);
+        return {room, {box->text()}};
+    }
+    return {};
+}
+
 QString focusName() {
     QWidget* focus = QApplication::focusWidget();
     return focus ? focus->objectName() : u"(nothing)"_s;
@@ -172,6 +287,7 @@ class TestWindow : public QObject {
             }
         });
         m_dialogGuard.start(20);
+        installChineseQtTexts(*QCoreApplication::instance());
     }
 
     void cleanupTestCase() { m_shared.reset(); }
@@ -301,9 +417,8 @@ class TestWindow : public QObject {
         QTest::newRow("Space on cmdRead") << u"cmdRead"_s << int(Qt::Key_Space);
         QTest::newRow("Return on cmdRead") << u"cmdRead"_s << int(Qt::Key_Return);
         QTest::newRow("Enter on cmdRead") << u"cmdRead"_s << int(Qt::Key_Enter);
-        QTest::newRow("Return on cmdConvert") << u"cmdConvert"_s << int(Qt::Key_Return);
-        QTest::newRow("Return on cmdSelect") << u"cmdSelect"_s << int(Qt::Key_Return);
-        QTest::newRow("Enter on CmdHelp") << u"CmdHelp"_s << int(Qt::Key_Enter);
+        QTest::newRow("Shift+Return on cmdConvert")
+            << u"cmdConvert"_s << (Qt::ShiftModifier | Qt::Key_Return).toCombined();
         QTest::newRow("Return in txtOut") << u"txtOut"_s << int(Qt::Key_Return);
         QTest::newRow("Return in txtIn") << u"txtIn"_s << int(Qt::Key_Return);
         QTest::newRow("Escape in txtOut") << u"txtOut"_s << int(Qt::Key_Escape);
@@ -327,7 +442,8 @@ class TestWindow : public QObject {
 
         QWidget* target = form.findChild<QWidget*>(focus);
         target->setFocus();
-        QTest::keyClick(target, Qt::Key(key));
+        QTest::keyClick(target, Qt::Key(key & ~Qt::KeyboardModifierMask),
+                        Qt::KeyboardModifiers(key & Qt::KeyboardModifierMask));
         QCoreApplication::processEvents();
 
         QCOMPARE(pressed.count(), 0);
@@ -339,6 +455,144 @@ class TestWindow : public QObject {
         QCOMPARE(m_fileDialogs, fileDialogs);
         QCOMPARE(pagesOpened(), opened);
         QVERIFY(form.isVisible());
+    }
+
+    // A focused button with a click handler takes Return and Enter as it takes Space.
+    void keysPressButtons_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("message"); // what the handler then says
+        const QString noSource = u"请选择要转换的源文本文件!"_s;
+        QTest::newRow("Return on cmdConvert") << u"cmdConvert"_s << int(Qt::Key_Return) << noSource;
+        QTest::newRow("Enter on cmdConvert") << u"cmdConvert"_s << int(Qt::Key_Enter) << noSource;
+        QTest::newRow("Space on cmdConvert") << u"cmdConvert"_s << int(Qt::Key_Space) << noSource;
+        QTest::newRow("Return on cmdSelect") << u"cmdSelect"_s << int(Qt::Key_Return) << QString();
+        QTest::newRow("Enter on CmdHelp") << u"CmdHelp"_s << int(Qt::Key_Enter) << QString();
+    }
+    void keysPressButtons() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(QString, message);
+        MessageCatcher messages;
+        frmTTS form;
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        auto* button = form.findChild<QPushButton*>(focus);
+        QSignalSpy clicked(button, &QPushButton::clicked);
+        QSignalSpy pressed(form.cmdRead, &MouseDownButton::mouseDown);
+        const int fileDialogs = m_fileDialogs;
+        const QByteArray opened = pagesOpened();
+
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key(key));
+
+        QTRY_COMPARE(clicked.count(), 1);
+        QCOMPARE(pressed.count(), 0);
+        if (!message.isEmpty())
+            QTRY_COMPARE(messages.texts(), QStringList{message});
+        if (button == form.cmdSelect)
+            QTRY_COMPARE(m_fileDialogs, fileDialogs + 1);
+        if (button == form.CmdHelp)
+            QTRY_VERIFY(pagesOpened().size() > opened.size());
+        // The key's release, or a second handler, must not press it again.
+        QCoreApplication::processEvents();
+        QCOMPARE(clicked.count(), 1);
+    }
+
+    // Whatever the desktop's locale, what Qt draws itself speaks the window's language.
+    void qtTextsAreChinese_data() {
+        QTest::addColumn<QString>("where");
+        for (const char* where : {"file dialog", "message box", "progress dialog", "txtWord menu",
+                                  "txtOut menu", "txtIn menu"})
+            QTest::newRow(where) << QString::fromLatin1(where);
+    }
+    void qtTextsAreChinese() {
+        QFETCH(QString, where);
+        const QString locale = qEnvironmentVariable("LANG");
+        MessageCatcher catcher;
+        auto form = settingsForm();
+        QStringList texts;
+        if (where == "file dialog"_L1) {
+            ShownDialogTexts<QFileDialog> dialogs;
+            form->cmdSelect->click(); // answered by the guard
+            QCOMPARE(dialogs.shown, 1);
+            texts = dialogs.texts;
+        } else if (where == "message box"_L1) {
+            ShownDialogTexts<QMessageBox> boxes;
+            showMessage(form.get(), u"消息"_s, MessageIcon::Information);
+            QCOMPARE(boxes.shown, 1);
+            texts = boxes.texts;
+        } else if (where == "progress dialog"_L1) {
+            const QString source = m_dir.filePath(u"progress.txt"_s);
+            writeFile(source, Sentence.repeated(60).toUtf8());
+            form->txtIn->setText(source);
+            form->txtOut->setText(m_dir.filePath(u"progress.mp3"_s));
+            form->txtWord->setPlainText(Sentence.repeated(60));
+            QSignalSpy finished(form.get(), &frmTTS::conversionFinished);
+            ShownDialogTexts<QProgressDialog> progress;
+            form->show();
+            QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+            form->cmdConvert->click();
+            QTRY_VERIFY_WITH_TIMEOUT(progress.shown > 0, 60000);
+            texts = progress.texts;
+            form->findChild<QProgressDialog*>()->cancel();
+            QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 1, 60000);
+        } else {
+            QWidget* box = form->findChild<QWidget*>(where.section(u' ', 0, 0));
+            std::unique_ptr<QMenu> menu;
+            if (auto* line = qobject_cast<QLineEdit*>(box))
+                menu.reset(line->createStandardContextMenu());
+            else
+                menu.reset(static_cast<QPlainTextEdit*>(box)->createStandardContextMenu());
+            texts = menuTexts(menu.get());
+        }
+        QVERIFY2(!texts.isEmpty(), "nothing seen");
+        QVERIFY2(englishWords(texts).isEmpty(),
+                 qPrintable(u"with LANG=%1: %2"_s.arg(locale, englishWords(texts).join(u", "))));
+    }
+
+    // Captions, list entries and text boxes at the desktop's scale, with the Chinese font;
+    // run again at other scales by CTest.
+    void textsFitTheirControls() {
+        MessageCatcher catcher;
+        auto form = settingsForm();
+        form->txtIn->setText(u"/home/用户/文档/故事 第一章.txt"_s);
+        form->txtOut->setText(u"/home/用户/文档/故事 第一章.txt.mp3"_s);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) // the run at another scale
+            QCOMPARE(form->devicePixelRatioF(), qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
+        QStringList clipped;
+        for (QWidget* control : form->findChildren<QWidget*>()) {
+            const TextRoom room = textRoom(control);
+            const QFontMetrics metrics = control->fontMetrics();
+            for (const QString& text : room.texts) {
+                if (text.isEmpty())
+                    continue;
+                const QRect needs = metrics.boundingRect(text);
+                if (metrics.horizontalAdvance(text) > room.room.width() ||
+                    std::max(metrics.height(), needs.height()) > room.room.height())
+                    clipped << u"%1 \"%2\": %3x%4 in %5x%6"_s.arg(control->objectName(), text)
+                                   .arg(metrics.horizontalAdvance(text))
+                                   .arg(metrics.height())
+                                   .arg(room.room.width())
+                                   .arg(room.room.height());
+            }
+        }
+        for (QComboBox* list : form->findChildren<QComboBox*>()) {
+            list->showPopup();
+            QAbstractItemView* view = list->view();
+            QTRY_VERIFY(view->isVisible());
+            if (view->sizeHintForColumn(0) > view->viewport()->width())
+                clipped << u"%1 entries: %2 in %3"_s.arg(list->objectName())
+                               .arg(view->sizeHintForColumn(0))
+                               .arg(view->viewport()->width());
+            list->hidePopup();
+        }
+        QVERIFY2(clipped.isEmpty(),
+                 qPrintable(u"at %1x: "_s.arg(form->devicePixelRatioF()) + clipped.join(u"; "_s)));
+        QVERIFY(form->VoiceCB->count() > 1);
     }
 
     void textBoxes() {
