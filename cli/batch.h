@@ -22,6 +22,8 @@ class Batch : public QObject {
         QString encoder;
         int encoderProcesses = 1;
         bool showProgress = false;
+        bool keepWav = false; // else the WAV only feeds the encoder
+        bool replace = false; // else an output already there fails its file
     };
 
     Batch(SpVoice& voice, Settings settings, std::FILE* errors);
@@ -34,6 +36,8 @@ class Batch : public QObject {
   private:
     // Throws Failure when the file cannot be converted.
     void convert(const ConvertOptions::Job& job);
+    // Throws Failure when an output's place is taken and may not be replaced.
+    void checkTargets(const ConvertOptions::Job& job) const;
     void showProgress(bool force);
     void onSignal();
 

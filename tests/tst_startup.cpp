@@ -15,10 +15,13 @@
 #include <QMutex>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -489,9 +492,18 @@ class TestStartup : public QObject {
         QCOMPARE(catcher.messages.size(), withText ? 0 : 1);
     }
 
+    void secondCopyEndsAtOnce_data() {
+        QTest::addColumn<bool>("session"); // whether the session has its own runtime folder
+        QTest::newRow("session folder") << true;
+        // Then the lock must not sit in the shared folder for temporary files, where another
+        // user could take its name first: a held lock there changes nothing.
+        QTest::newRow("no session folder") << false;
+    }
+
     // The real program, copied to a folder of its own: a second copy started while the
     // first runs ends at once, and killing the first leaves no lock behind.
     void secondCopyEndsAtOnce() {
+        QFETCH(bool, session);
         const QString built = QCoreApplication::applicationDirPath();
         QVERIFY2(QFile::exists(built + u"/lirrato"_s), "build the lirrato target first");
         const QString folder = at(u"lirrato 中文"_s);
@@ -501,10 +513,24 @@ class TestStartup : public QObject {
 
         QTemporaryDir runtime;
         QTemporaryDir otherTemp;
+        QTemporaryDir home;
+        // A stranger's lock under the name the program once used in the shared folder.
+        const QString stranger = otherTemp.filePath(u"lirrato-%1.lock"_s.arg(::getuid()));
+        const int strangerLock =
+            ::open(QFile::encodeName(stranger).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        QVERIFY(strangerLock >= 0);
+        const auto unlock = qScopeGuard([strangerLock] { ::close(strangerLock); });
+        QVERIFY(::flock(strangerLock, LOCK_EX | LOCK_NB) == 0);
+        if (::geteuid() == 0)
+            QVERIFY(::fchown(strangerLock, 65534, 65534) == 0);
         const auto start = [&](QProcess& copy, const QString& record) {
             QProcessEnvironment env = childEnvironment(runtime.path(), record);
-            // The lock belongs to the session, not to the folder for temporary files.
             env.insert(u"TMPDIR"_s, otherTemp.path());
+            if (!session) {
+                env.remove(u"XDG_RUNTIME_DIR"_s);
+                env.remove(u"XDG_CACHE_HOME"_s);
+                env.insert(u"HOME"_s, home.path());
+            }
             copy.setProcessEnvironment(env);
             copy.setProcessChannelMode(QProcess::MergedChannels);
             copy.start(folder + u"/lirrato"_s, {});
@@ -541,6 +567,14 @@ class TestStartup : public QObject {
         QCOMPARE(openedTargets(at(u"second.txt"_s)), QStringList{StartPage});
         third.kill();
         QVERIFY(third.waitForFinished());
+        if (!session) {
+            const QFileInfo lockFolder(home.filePath(u".cache/lirrato"_s));
+            QVERIFY(lockFolder.isDir());
+            QCOMPARE(lockFolder.permissions() &
+                         ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                           QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::Permissions());
+        }
     }
 };
 
