@@ -85,15 +85,19 @@ bool setAside(const QString& to, QString* backup, QString* failure) {
     return false;
 }
 
-// Gives to back what it held before, or nothing when it held nothing.
+// Gives to back what it held before it was set aside as backup.
 void putBack(const QString& to, const QString& backup) {
-    if (backup.isEmpty()) {
-        ::unlink(encoded(to).constData());
+    if (backup.isEmpty())
         return;
-    }
     // When backup is a second link to what to still holds, rename does nothing.
     ::rename(encoded(backup).constData(), encoded(to).constData());
     ::unlink(encoded(backup).constData());
+}
+
+// Takes a placed result back to its working name, and gives its place what it held.
+void takeBack(const OutputFiles::Move& move, const QString& backup) {
+    ::rename(encoded(move.to).constData(), encoded(move.from).constData());
+    putBack(move.to, backup);
 }
 
 // rename, but failing with EEXIST when to is taken.
@@ -149,13 +153,13 @@ QString reserveWorkingFile(const QString& path) {
 
 QString placeTogether(const QList<Move>& moves, bool replace) {
     struct Placed {
-        QString to;
+        Move move;
         QString backup;
     };
     QList<Placed> placed;
     const auto undo = [&placed] {
         for (auto it = placed.rbegin(); it != placed.rend(); ++it)
-            putBack(it->to, it->backup);
+            takeBack(it->move, it->backup);
     };
     for (const Move& move : moves) {
         QString failure;
@@ -169,14 +173,13 @@ QString placeTogether(const QList<Move>& moves, bool replace) {
                     : renameNoReplace(move.from, move.to);
         if (result != 0) {
             const int error = errno;
-            if (!backup.isEmpty())
-                putBack(move.to, backup);
+            putBack(move.to, backup);
             undo();
             return error == EEXIST && !replace
                        ? QStringLiteral("文件 “%1” 已经存在").arg(move.to)
                        : QStringLiteral("无法写入文件 “%1”：%2").arg(move.to, reason(error));
         }
-        placed.append({move.to, backup});
+        placed.append({move, backup});
     }
     for (const Placed& done : placed)
         if (!done.backup.isEmpty())

@@ -25,8 +25,9 @@ struct Move {
 };
 
 // Renames each working file to its place, all or none: when one cannot be placed, every
-// place keeps or regains what was there before. Without replace, a place already taken
-// fails. Returns an empty string on success, else a message for the user.
+// place keeps or regains what was there before, and the working files are back under their
+// own names. Without replace, a place already taken fails. Returns an empty string on
+// success, else a message for the user.
 QString placeTogether(const QList<Move>& moves, bool replace);
 
 } // namespace OutputFiles
