@@ -16,6 +16,7 @@
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
+#include <new>
 
 namespace {
 
@@ -148,6 +149,11 @@ void frmTTS::cmdConvert_Click() {
         // start() may fail after the voice was already set to speak into the file.
         giveDeviceBack(false);
         onConversionFinished(Conversion::Outcome::RenderingFailed, failure.description());
+        return;
+    } catch (const std::bad_alloc&) {
+        giveDeviceBack(false);
+        onConversionFinished(Conversion::Outcome::RenderingFailed,
+                             QStringLiteral("内存不足，文字太长。请把文字分成几部分转换。"));
         return;
     }
     showConversionProgress();

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QUrl>
+#include <new>
 
 namespace {
 
@@ -84,6 +85,9 @@ void frmTTS::LoadTextFile(const QString& path) {
         text = readSourceText(path);
     } catch (const Failure& failure) {
         this->failure(failure.description());
+        return;
+    } catch (const std::bad_alloc&) {
+        failure(QStringLiteral("内存不足，无法载入文件 “%1”。").arg(path));
         return;
     }
     txtWord->setPlainText(text);

@@ -99,7 +99,7 @@ void Conversion::start() {
         m_rendering = true;
         m_streamNumber =
             m_voice.Speak(m_request.text, m_request.speakFlags | SpVoice::SVSFlagsAsync);
-    } catch (const Failure&) {
+    } catch (...) { // a Failure, or no memory for the text
         m_rendering = false;
         m_over = true;
         m_encoder.reset();

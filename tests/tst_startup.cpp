@@ -22,7 +22,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -373,9 +375,19 @@ class TestStartup : public QObject {
         QTest::newRow("missing file") << at(u"没有 这个.txt"_s);
         QTest::newRow("folder") << at(u"folder"_s);
         QTest::newRow("empty name") << QString();
+        // Refused before reading, which would hang the window or fill the memory.
+        QTest::newRow("named pipe") << at(u"pipe"_s);
+        QTest::newRow("endless device") << u"/dev/zero"_s;
+        QTest::newRow("larger than any text") << at(u"huge.txt"_s);
     }
     void loadTextFileFailures() {
         QFETCH(QString, path);
+        if (path == at(u"pipe"_s) && !QFile::exists(path))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (path == at(u"huge.txt"_s)) {
+            QFile huge(path);
+            QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(largestSourceFile() + 1));
+        }
         MessageCatcher catcher;
         frmTTS form;
         form.txtWord->setPlainText(u"before"_s);
@@ -390,6 +402,37 @@ class TestStartup : public QObject {
         // Names the file and says what is wrong with it.
         QVERIFY2(message.text.contains(path), qPrintable(message.text));
         QVERIFY2(message.text.size() > path.size() + 4, qPrintable(message.text));
+    }
+
+    // A text that fits the limit may still not fit the memory left: a message, no crash.
+    void loadingOutOfMemory() {
+        const QString path = at(u"big.txt"_s);
+        {
+            QFile big(path);
+            QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(64 << 20));
+        }
+        MessageCatcher catcher;
+        frmTTS form;
+        form.txtWord->setPlainText(u"before"_s);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        struct rlimit old;
+        QCOMPARE(::getrlimit(RLIMIT_AS, &old), 0);
+        QFile status(u"/proc/self/statm"_s);
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const qint64 pages = status.readAll().split(' ').first().toLongLong();
+        // Room for the file's bytes, not for the text decoded from them.
+        struct rlimit tight = old;
+        tight.rlim_cur = rlim_t(pages * ::sysconf(_SC_PAGESIZE) + (96 << 20));
+        QCOMPARE(::setrlimit(RLIMIT_AS, &tight), 0);
+        form.LoadTextFile(path);
+        QCOMPARE(::setrlimit(RLIMIT_AS, &old), 0);
+
+        QCOMPARE(form.txtWord->toPlainText(), u"before"_s);
+        QCOMPARE(catcher.messages.size(), 1);
+        QCOMPARE(catcher.messages.first().icon, QMessageBox::Critical);
+        QVERIFY2(catcher.messages.first().text.contains(path),
+                 qPrintable(catcher.messages.first().text));
     }
 
     // The program copied elsewhere finds its texts beside itself, whatever that folder is
@@ -507,7 +550,10 @@ class TestStartup : public QObject {
         const QString built = QCoreApplication::applicationDirPath();
         QVERIFY2(QFile::exists(built + u"/lirrato"_s), "build the lirrato target first");
         const QString folder = at(u"lirrato 中文"_s);
+        QDir(folder).removeRecursively();
         QVERIFY(QDir().mkpath(folder));
+        for (const QString& record : {u"first.txt"_s, u"second.txt"_s, u"third.txt"_s})
+            QFile::remove(at(record));
         for (const QString& name : {u"lirrato"_s, u"english.txt"_s, u"readme.txt"_s})
             QVERIFY(copyInto(folder, built + u'/' + name));
 
