@@ -53,7 +53,8 @@ QMap<QString, QByteArray> snapshot(const QString& dir) {
 
 // What an MP3 holds, decoded by mpg123 rather than by the encoder that made it.
 WavInfo decodeMp3(const QString& mp3) {
-    const QString wav = mp3 + u".decoded.wav"_s;
+    // Beside the MP3 under a short name: the MP3's own may be as long as names go.
+    const QString wav = QFileInfo(mp3).absolutePath() + u"/.decoded.wav"_s;
     QProcess mpg123;
     mpg123.start(u"mpg123"_s, {u"-q"_s, u"-w"_s, wav, mp3});
     if (!mpg123.waitForFinished(ConversionWait) || mpg123.exitCode() != 0)
@@ -310,6 +311,9 @@ class TestConversion : public QObject {
         const QString longName = u"长"_s.repeated(78);
         QTest::newRow("long Chinese name") << "%1/" + longName + ".mp3" << none
                                            << QStringList{longName + ".mp3", longName + ".wav"};
+        const QString longest = u"长"_s.repeated(83) + u"a"_s; // 254 bytes with ".mp3"
+        QTest::newRow("name as long as may be")
+            << "%1/" + longest + ".mp3" << none << QStringList{longest + ".mp3", longest + ".wav"};
     }
     void outputNames() {
         QFETCH(QString, typed);
