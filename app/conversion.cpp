@@ -3,9 +3,11 @@
 #include "failure.h"
 #include "frmtts.h"
 #include "listbox.h"
+#include "messages.h"
 #include "modmain.h"
 #include "mp3encoder.h"
 #include "names.h"
+#include "outputfiles.h"
 #include "spvoice.h"
 
 #include <QApplication>
@@ -14,6 +16,7 @@
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
+#include <new>
 
 namespace {
 
@@ -103,6 +106,8 @@ void frmTTS::cmdConvert_Click() {
         failure(QStringLiteral("转换时发生错误：没有可用的语音"));
         return;
     }
+    if (!mayWriteOutputs({outputName, wavName}))
+        return;
 
     makeDocumentsFolderFor(outputName);
     Conversion::Request request;
@@ -146,8 +151,41 @@ void frmTTS::cmdConvert_Click() {
         giveDeviceBack(false);
         onConversionFinished(Conversion::Outcome::RenderingFailed, failure.description());
         return;
+    } catch (const std::bad_alloc&) {
+        giveDeviceBack(false);
+        onConversionFinished(Conversion::Outcome::RenderingFailed,
+                             QStringLiteral("内存不足，文字太长。请把文字分成几部分转换。"));
+        return;
     }
     showConversionProgress();
+}
+
+bool frmTTS::mayWriteOutputs(const QStringList& targets) {
+    QStringList taken;
+    for (const QString& target : targets) {
+        switch (OutputFiles::targetAt(target)) {
+        case OutputFiles::Target::NotAFile:
+            info(QStringLiteral("“%1” 是文件夹或设备，不是普通文件，无法写入。请换一个语音文件名!")
+                     .arg(target));
+            txtOut->setFocus();
+            return false;
+        case OutputFiles::Target::File:
+            taken << target;
+            break;
+        case OutputFiles::Target::Free:
+            break;
+        }
+    }
+    if (taken.isEmpty())
+        return true;
+    const QString question =
+        taken.size() == 1
+            ? QStringLiteral("文件 “%1” 已经存在。要替换它吗？").arg(taken[0])
+            : QStringLiteral("下列文件已经存在：\n%1\n要替换它们吗？").arg(taken.join(u'\n'));
+    if (askYesNo(this, question))
+        return true;
+    txtOut->setFocus();
+    return false;
 }
 
 void frmTTS::showConversionProgress() {

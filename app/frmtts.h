@@ -106,6 +106,8 @@ class frmTTS : public QWidget {
     void setPreviewIdle();
     void mobjVoice_StreamFailed(int streamNumber, const QString& description);
     void showConversionProgress();
+    // Checks what is at the places the results go; asks before replacing a file.
+    bool mayWriteOutputs(const QStringList& targets);
     void onConversionFinished(Conversion::Outcome outcome, const QString& description);
     void info(const QString& text);
     void failure(const QString& description);

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QStandardPaths>
 #include <QUrl>
+#include <new>
 
 namespace {
 
@@ -112,6 +113,9 @@ void frmTTS::LoadTextFile(const QString& path) {
         text = readSourceText(path);
     } catch (const Failure& failure) {
         this->failure(failure.description());
+        return;
+    } catch (const std::bad_alloc&) {
+        failure(QStringLiteral("内存不足，无法载入文件 “%1”。").arg(path));
         return;
     }
     txtWord->setPlainText(text);

@@ -3,6 +3,7 @@
 #include "conversion.h"
 #include "failure.h"
 #include "names.h"
+#include "outputfiles.h"
 #include "spvoice.h"
 #include "textfile.h"
 
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <csignal>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -73,16 +75,21 @@ int Batch::run(const QList<ConvertOptions::Job>& jobs) {
                                .arg(jobs.size())
                                .arg(QFileInfo(job.source).fileName());
         m_shownProgress.clear();
+        QString failure;
         try {
             convert(job);
-        } catch (const Failure& failure) {
-            if (m_signal != 0)
-                break;
-            ++failed;
-            print(m_errors,
-                  QStringLiteral("%1: %2: %3\n")
-                      .arg(QCoreApplication::applicationName(), job.source, failure.description()));
+        } catch (const Failure& caught) {
+            failure = caught.description();
+        } catch (const std::bad_alloc&) {
+            failure = QStringLiteral("内存不足，无法转换这个文件");
         }
+        if (failure.isEmpty())
+            continue;
+        if (m_signal != 0)
+            break;
+        ++failed;
+        print(m_errors, QStringLiteral("%1: %2: %3\n")
+                            .arg(QCoreApplication::applicationName(), job.source, failure));
     }
     return failed;
 }
@@ -119,12 +126,14 @@ void Batch::convert(const ConvertOptions::Job& job) {
         convertToStandardOutput(job);
         return;
     }
-    if (OutputNames::sameFile(job.mp3, job.source) || OutputNames::sameFile(job.wav, job.source))
+    if (OutputNames::sameFile(job.mp3, job.source) ||
+        (m_settings.keepWav && OutputNames::sameFile(job.wav, job.source)))
         throw Failure(QStringLiteral("输出文件不能覆盖源文本文件"));
     // Two sources of one name in different folders would meet in one output folder.
     for (const QString& earlier : m_written)
         if (OutputNames::sameFile(earlier, job.mp3))
             throw Failure(QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(job.mp3));
+    checkTargets(job);
     const QString text = job.source == ConvertOptions::StandardStream ? readStandardInput()
                                                                       : readSourceText(job.source);
     if (text.trimmed().isEmpty())
@@ -139,6 +148,8 @@ void Batch::convert(const ConvertOptions::Job& job) {
     request.encoder = m_settings.encoder;
     request.encoderProcesses = m_settings.encoderProcesses;
     request.tags = m_settings.tags;
+    request.keepWav = m_settings.keepWav;
+    request.replace = m_settings.replace;
 
     Conversion conversion(m_voice, request);
     QEventLoop loop;
@@ -181,6 +192,25 @@ void Batch::convert(const ConvertOptions::Job& job) {
         throw Failure(description);
     case Conversion::Outcome::Cancelled:
         throw Failure(QStringLiteral("已取消"));
+    }
+}
+
+void Batch::checkTargets(const ConvertOptions::Job& job) const {
+    QStringList targets{job.mp3};
+    if (m_settings.keepWav)
+        targets << job.wav;
+    for (const QString& target : targets) {
+        switch (OutputFiles::targetAt(target)) {
+        case OutputFiles::Target::NotAFile:
+            throw Failure(
+                QStringLiteral("“%1” 不是普通文件（是文件夹或设备），无法写入").arg(target));
+        case OutputFiles::Target::File:
+            if (!m_settings.replace)
+                throw Failure(QStringLiteral("“%1” 已经存在；要替换它，请加 --force").arg(target));
+            break;
+        case OutputFiles::Target::Free:
+            break;
+        }
     }
 }
 

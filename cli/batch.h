@@ -23,6 +23,8 @@ class Batch : public QObject {
         int encoderProcesses = 1;
         bool showProgress = false;
         Mp3Tags tags; // empty fields: what the conversion gives them
+        bool keepWav = false; // else the WAV only feeds the encoder
+        bool replace = false; // else an output already there fails its file
     };
 
     Batch(SpVoice& voice, Settings settings, std::FILE* errors);
@@ -36,6 +38,8 @@ class Batch : public QObject {
     // Throws Failure when the file cannot be converted.
     void convert(const ConvertOptions::Job& job);
     void convertToStandardOutput(const ConvertOptions::Job& job);
+    // Throws Failure when an output's place is taken and may not be replaced.
+    void checkTargets(const ConvertOptions::Job& job) const;
     void showProgress(bool force);
     void onSignal();
 

@@ -10,6 +10,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QThread>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -79,6 +80,11 @@ class CommandLine {
     const QCommandLineOption m_track{QStringLiteral("track"),
                                      QStringLiteral("MP3 标签中的音轨号，如 3 或 3/12。"),
                                      QStringLiteral("音轨号")};
+    const QCommandLineOption m_keepWav{
+        QStringLiteral("keep-wav"), QStringLiteral("MP3 之外也保留 WAV 文件（放在 MP3 旁边）。")};
+    const QCommandLineOption m_force{
+        QStringLiteral("force"), QStringLiteral("替换已有的输出文件；不加时，输出文件已存在的文本"
+                                                "文件不转换，算作失败。")};
     const QCommandLineOption m_listVoices{QStringLiteral("list-voices"),
                                           QStringLiteral("列出可用的语音：名称和标识。")};
     const QCommandLineOption m_listFormats{QStringLiteral("list-formats"),
@@ -94,13 +100,14 @@ class CommandLine {
 
 CommandLine::CommandLine()
     : m_help(m_parser.addHelpOption()), m_version(m_parser.addVersionOption()) {
-    m_parser.setApplicationDescription(
-        QStringLiteral("朗读转换 Lirrato：把文本文件朗读成 WAV 文件和 MP3 文件。\n"
-                       "输出默认放在文本文件旁边：a.txt 生成 a.mp3 和 a.wav。\n"
-                       "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
+    m_parser.setApplicationDescription(QStringLiteral(
+        "朗读转换 Lirrato：把文本文件朗读成 MP3 文件。\n"
+        "输出默认放在文本文件旁边：a.txt 生成 a.mp3（加 --keep-wav 时还有 a.wav）。\n"
+        "已有的输出文件只在加 --force 时才被替换。\n"
+        "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
     for (const QCommandLineOption& option :
-         {m_voice, m_rate, m_format, m_output, m_title, m_artist, m_album, m_track, m_listVoices,
-          m_listFormats, m_listDevices})
+         {m_voice, m_rate, m_format, m_output, m_keepWav, m_force, m_title, m_artist, m_album,
+          m_track, m_listVoices, m_listFormats, m_listDevices})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"),
                                    QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
@@ -196,10 +203,21 @@ int CommandLine::act() {
     m_settings.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
     m_settings.encoderProcesses = QThread::idealThreadCount();
     m_settings.showProgress = ::isatty(STDERR_FILENO) == 1;
-    Batch batch(voice, m_settings, stderr);
-    const int failed = batch.run(m_jobs);
-    if (batch.interruptedBy() != 0)
-        return 128 + batch.interruptedBy();
+    m_settings.keepWav = m_parser.isSet(m_keepWav);
+    m_settings.replace = m_parser.isSet(m_force);
+    int failed = 0;
+    int signal = 0;
+    {
+        Batch batch(voice, m_settings, stderr);
+        failed = batch.run(m_jobs);
+        signal = batch.interruptedBy();
+    }
+    if (signal != 0) {
+        // Dying of the signal, not exiting, is what tells a shell loop around us to stop.
+        std::fflush(nullptr);
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
     return failed == 0 ? Converter::Success : Converter::SomeFilesFailed;
 }
 

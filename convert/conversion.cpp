@@ -3,16 +3,12 @@
 #include "audioformat.h"
 #include "failure.h"
 #include "mp3encoder.h"
+#include "outputfiles.h"
 #include "spvoice.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <limits>
 
 namespace {
 
@@ -25,25 +21,6 @@ constexpr double RefusalMargin = 1.25;
 bool isIdeograph(char32_t c) {
     return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
            (c >= 0x20000 && c <= 0x3FFFF);
-}
-
-// A fresh hidden name beside path, created with the user's usual permissions.
-QString reserveHiddenName(const QString& path) {
-    const QFileInfo info(path);
-    for (int attempt = 0;; ++attempt) {
-        const QString name = QStringLiteral("%1/.%2.%3.partial")
-                                 .arg(info.absolutePath(), info.fileName())
-                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-        const int fd = ::open(QFile::encodeName(name).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return name;
-        }
-        if (errno != EEXIST || attempt > 100)
-            throw Failure(QStringLiteral("无法创建文件 “%1”：%2")
-                              .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-    }
 }
 
 } // namespace
@@ -73,6 +50,17 @@ double Conversion::estimatedSeconds(const QString& text, int rate) {
     return seconds / SpVoice::speedForRate(rate);
 }
 
+qint64 Conversion::longestText() {
+    int leastBytesPerSecond = std::numeric_limits<int>::max();
+    for (int code = AudioFormats::FirstCode; code <= AudioFormats::LastCode; ++code) {
+        const PcmFormat format = AudioFormats::fromCode(code);
+        leastBytesPerSecond =
+            std::min(leastBytesPerSecond, format.sampleRate * format.bytesPerFrame());
+    }
+    const double seconds = SpFileStream::DefaultSizeLimit * RefusalMargin / leastBytesPerSecond;
+    return qint64(seconds * SpVoice::speedForRate(SpVoice::MaxRate) / SecondsPerOtherCharacter);
+}
+
 void Conversion::start() {
     const PcmFormat format = AudioFormats::fromCode(m_request.formatCode);
     const qint64 limit =
@@ -80,15 +68,14 @@ void Conversion::start() {
     const double estimatedBytes = estimatedSeconds(m_request.text, m_voice.Rate()) *
                                   format.sampleRate * format.bytesPerFrame();
     if (estimatedBytes > limit * RefusalMargin)
-        throw Failure(QStringLiteral("文字太长：按所选格式，语音约有 %1 小时，WAV 文件将超过 %2 MiB "
-                                     "的上限。请选择较低的格式，或把文字分成几部分转换。")
-                          .arg(estimatedBytes / format.sampleRate / format.bytesPerFrame() / 3600,
-                               0, 'f', 1)
-                          .arg(limit / (1024 * 1024)));
-
-    m_temporaryWav = reserveHiddenName(m_request.wavPath);
+        throw Failure(
+            QStringLiteral("文字太长：按所选格式，语音约有 %1 小时，WAV 文件将超过 %2 MiB "
+                           "的上限。请选择较低的格式，或把文字分成几部分转换。")
+                .arg(estimatedBytes / format.sampleRate / format.bytesPerFrame() / 3600, 0, 'f', 1)
+                .arg(limit / (1024 * 1024)));
 
     try {
+        m_temporaryWav = OutputFiles::reserveWorkingFile(m_request.wavPath);
         m_stream = std::make_shared<SpFileStream>();
         m_stream->setDisplayName(m_request.wavPath);
         m_stream->setSizeLimit(limit);
@@ -100,7 +87,8 @@ void Conversion::start() {
             setup.wavPath = m_temporaryWav;
             setup.dataOffset = m_stream->dataOffset();
             setup.format = format;
-            setup.mp3Path = m_request.mp3Path;
+            m_temporaryMp3 = OutputFiles::reserveWorkingFile(m_request.mp3Path);
+            setup.mp3Path = m_temporaryMp3;
             setup.processes = m_request.encoderProcesses;
             setup.tags = m_request.tags;
             if (setup.tags.title.isEmpty())
@@ -108,16 +96,16 @@ void Conversion::start() {
             if (setup.tags.artist.isEmpty())
                 setup.tags.artist = m_voice.Voice().GetDescription();
             m_encoder = std::make_unique<Mp3Encoder>(setup);
-            connect(m_encoder.get(), &Mp3Encoder::finished, this,
-                    &Conversion::onEncoderFinished);
+            connect(m_encoder.get(), &Mp3Encoder::finished, this, &Conversion::onEncoderFinished);
             Mp3Encoder* encoder = m_encoder.get();
             m_stream->setObserver([encoder](const QByteArray& pcm) { encoder->appendPcm(pcm); });
         }
         m_voice.setAllowAudioOutputFormatChangesOnNextSet(false);
         m_voice.setAudioOutputStream(m_stream);
         m_rendering = true;
-        m_streamNumber = m_voice.Speak(m_request.text, m_request.speakFlags | SpVoice::SVSFlagsAsync);
-    } catch (const Failure&) {
+        m_streamNumber =
+            m_voice.Speak(m_request.text, m_request.speakFlags | SpVoice::SVSFlagsAsync);
+    } catch (...) { // a Failure, or no memory for the text
         m_rendering = false;
         m_over = true;
         m_encoder.reset();
@@ -139,7 +127,8 @@ void Conversion::onEndStream(int streamNumber) {
         finish(Outcome::RenderingFailed, failure.description());
         return;
     }
-    m_totalFrames = m_stream->dataBytes() / AudioFormats::fromCode(m_request.formatCode).bytesPerFrame();
+    m_totalFrames =
+        m_stream->dataBytes() / AudioFormats::fromCode(m_request.formatCode).bytesPerFrame();
     m_charactersDone = m_charactersTotal;
     // A handler may cancel, as a modal progress dialog does while it updates.
     endRendering(true);
@@ -152,14 +141,15 @@ void Conversion::onEndStream(int streamNumber) {
         m_encoder->finishInput(m_totalFrames);
         return;
     }
-    QString failure;
-    if (!placeWav(&failure))
+    const QString failure = placeResults(false);
+    if (!failure.isEmpty())
         finish(Outcome::EncodingFailed, failure);
     else if (m_encoderFailure)
-        finish(Outcome::EncodingFailed, *m_encoderFailure);
+        finish(Outcome::EncodingFailed, encoderMessage(*m_encoderFailure));
     else
         finish(Outcome::EncodingFailed,
-               QStringLiteral("找不到 MP3 编码器 lame。请安装 lame，或把 lame 放在本程序所在的文件夹中。"));
+               QStringLiteral(
+                   "找不到 MP3 编码器 lame。请安装 lame，或把 lame 放在本程序所在的文件夹中。"));
 }
 
 void Conversion::onEncoderFinished(bool ok, const QString& description) {
@@ -170,24 +160,36 @@ void Conversion::onEncoderFinished(bool ok, const QString& description) {
         m_encoderFailure = description;
         return;
     }
-    QString failure;
     // The WAV stays beside the MP3 also when the encoder failed.
-    if (!placeWav(&failure)) {
+    const QString failure = placeResults(ok);
+    if (!failure.isEmpty()) {
         finish(Outcome::EncodingFailed, failure);
         return;
     }
-    finish(ok ? Outcome::Succeeded : Outcome::EncodingFailed, description);
+    finish(ok ? Outcome::Succeeded : Outcome::EncodingFailed, encoderMessage(description));
 }
 
-bool Conversion::placeWav(QString* failure) {
-    if (std::rename(QFile::encodeName(m_temporaryWav).constData(),
-                    QFile::encodeName(m_request.wavPath).constData()) == 0) {
-        m_temporaryWav.clear();
-        return true;
+// The encoder speaks of the file it wrote, which the user never sees.
+QString Conversion::encoderMessage(QString description) const {
+    if (!m_temporaryMp3.isEmpty())
+        description.replace(m_temporaryMp3, m_request.mp3Path);
+    return description;
+}
+
+QString Conversion::placeResults(bool mp3Whole) {
+    QList<OutputFiles::Move> moves;
+    if (m_request.keepWav)
+        moves.append({m_temporaryWav, m_request.wavPath});
+    if (mp3Whole)
+        moves.append({m_temporaryMp3, m_request.mp3Path});
+    const QString failure = OutputFiles::placeTogether(moves, m_request.replace);
+    if (failure.isEmpty()) {
+        if (m_request.keepWav)
+            m_temporaryWav.clear();
+        if (mp3Whole)
+            m_temporaryMp3.clear();
     }
-    *failure = QStringLiteral("无法写入 WAV 文件 “%1”：%2")
-                   .arg(m_request.wavPath, QString::fromLocal8Bit(std::strerror(errno)));
-    return false;
+    return failure;
 }
 
 void Conversion::cancel() {
@@ -225,9 +227,11 @@ void Conversion::finish(Outcome outcome, const QString& description) {
 }
 
 void Conversion::removeTemporaryFiles() {
-    if (!m_temporaryWav.isEmpty())
-        QFile::remove(m_temporaryWav);
-    m_temporaryWav.clear();
+    for (QString* name : {&m_temporaryWav, &m_temporaryMp3}) {
+        if (!name->isEmpty())
+            QFile::remove(*name);
+        name->clear();
+    }
 }
 
 double Conversion::renderedShare() const {
@@ -239,9 +243,10 @@ double Conversion::renderedShare() const {
 double Conversion::encodedShare() const {
     if (!m_encoder || m_stream == nullptr)
         return m_over ? 1.0 : 0.0;
-    const qint64 written = m_rendering ? m_stream->dataBytes() /
-                                             AudioFormats::fromCode(m_request.formatCode).bytesPerFrame()
-                                       : m_totalFrames;
+    const qint64 written =
+        m_rendering
+            ? m_stream->dataBytes() / AudioFormats::fromCode(m_request.formatCode).bytesPerFrame()
+            : m_totalFrames;
     // While rendering, the total is not known yet: judge by what is written so far, scaled
     // down by the share still to render.
     const double total = m_rendering && renderedShare() > 0 ? written / renderedShare() : written;

@@ -12,12 +12,12 @@ class SpFileStream;
 class SpVoice;
 
 // Turns a text into a WAV file and an MP3 file: the voice renders into the WAV while lame
-// already encodes what is written. Both files appear under their names only when they are
-// whole; until then they are hidden beside them, so a failure or a cancel never touches
-// a file that was there before.
+// already encodes what is written. Both files appear under their names only when both are
+// whole, together; until then they are hidden beside them, so a failure or a cancel never
+// touches a file that was there before.
 class Conversion : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Outcome { Succeeded, RenderingFailed, EncodingFailed, Cancelled };
     Q_ENUM(Outcome)
 
@@ -33,6 +33,8 @@ public:
         // Written into the MP3. An empty title becomes the MP3's name without its extension,
         // an empty artist the voice's description; the encoder names itself.
         Mp3Tags tags;
+        bool keepWav = true;     // false: the WAV only feeds the encoder
+        bool replace = true;     // false: a result whose name is taken fails
     };
 
     Conversion(SpVoice& voice, Request request, QObject* parent = nullptr);
@@ -48,25 +50,30 @@ public:
 
     // Seconds of speech the text will roughly make; an upper estimate.
     static double estimatedSeconds(const QString& text, int rate);
+    // The most characters any format at any rate lets a conversion begin with.
+    static qint64 longestText();
 
-signals:
+  signals:
     // The voice no longer speaks into the file; the caller gives it its device back.
     // wavComplete is false when the rendering failed or was cancelled.
     void renderingDone(bool wavComplete);
     void progressChanged();
     void finished(Conversion::Outcome outcome, const QString& description);
 
-private:
+  private:
     void onEndStream(int streamNumber);
     void onEncoderFinished(bool ok, const QString& description);
     void finish(Outcome outcome, const QString& description);
     void endRendering(bool wavComplete);
     void removeTemporaryFiles();
-    bool placeWav(QString* failure);
+    // Puts the WAV (when kept) and, when it is whole, the MP3 in place; a message on failure.
+    QString placeResults(bool mp3Whole);
+    QString encoderMessage(QString description) const;
 
     SpVoice& m_voice;
     Request m_request;
     QString m_temporaryWav;
+    QString m_temporaryMp3;
     std::shared_ptr<SpFileStream> m_stream;
     std::unique_ptr<Mp3Encoder> m_encoder;
     int m_streamNumber = 0;

@@ -1,5 +1,6 @@
 #include "textfile.h"
 
+#include "conversion.h"
 #include "failure.h"
 
 #include <QFile>
@@ -7,6 +8,7 @@
 #include <QStringDecoder>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -86,13 +88,25 @@ QString osReason(int error) {
 }
 
 // Decoded and joined text from an open file; size is what it holds when known, else -1.
+Failure tooLarge(const QString& shown, qint64 size) {
+    return Failure(QStringLiteral("文件 “%1” 太大（%2 MiB）：能转换的文字最多约 %3 MiB。"
+                                  "请把文字分成几个文件。")
+                       .arg(shown)
+                       .arg(size / (1024 * 1024))
+                       .arg(largestSourceFile() / (1024 * 1024)));
+}
+
 QString readAllOf(int fd, qsizetype size, const QString& shown) {
     // One byte more than the size, so that the read which meets the end needs no growth.
     QByteArray bytes(size >= 0 ? size + 1 : 65536, Qt::Uninitialized);
     qsizetype used = 0;
     for (;;) {
-        if (used == bytes.size())
-            bytes.resize(bytes.size() * 2);
+        if (used == bytes.size()) {
+            // A file that grows while it is read, or endless input.
+            if (used > largestSourceFile())
+                throw tooLarge(shown, used);
+            bytes.resize(std::min(bytes.size() * 2, qsizetype(largestSourceFile()) + 2));
+        }
         const ssize_t got = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
         if (got == 0)
             break;
@@ -145,6 +159,11 @@ QString joinSourceLines(const QString& decoded) {
     return joined;
 }
 
+qint64 largestSourceFile() {
+    // A character takes at most four bytes in any encoding the text may come in.
+    return 4 * Conversion::longestText();
+}
+
 QString readSourceText(const QString& path) {
     if (path.isEmpty())
         throw Failure(QStringLiteral("没有给出要读取的文件名。"));
@@ -166,6 +185,12 @@ QString readSourceText(const QString& path) {
         throw Failure(QStringLiteral("无法读取文件 “%1”：%2").arg(shown, osReason(errno)));
     if (S_ISDIR(st.st_mode))
         throw Failure(QStringLiteral("“%1” 是文件夹，不是文本文件。").arg(shown));
+    // A pipe or a device could go on for ever, or wait for a writer that never comes.
+    if (!S_ISREG(st.st_mode))
+        throw Failure(
+            QStringLiteral("“%1” 不是普通文件（是管道或设备），无法作为文本读取。").arg(shown));
+    if (st.st_size > largestSourceFile())
+        throw tooLarge(shown, st.st_size);
 
     return readAllOf(fd, S_ISREG(st.st_mode) ? qsizetype(st.st_size) : -1, shown);
 }

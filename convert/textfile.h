@@ -12,7 +12,11 @@ QString decodeText(const QByteArray& bytes);
 // spaces count as non-empty.
 QString joinSourceLines(const QString& decoded);
 
-// The file read whole, decoded and joined. Throws Failure when it cannot be read.
+// The largest source file worth reading: no text could be converted from a larger one.
+qint64 largestSourceFile();
+
+// The file read whole, decoded and joined. Throws Failure when it cannot be read, and,
+// before reading, when it is no regular file or is larger than largestSourceFile().
 QString readSourceText(const QString& path);
 
 // Standard input read to its end, decoded and joined as a file is. Throws Failure when it

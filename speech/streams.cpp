@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 // Never unlink what is not an ordinary file, such as /dev/full named as the output.
@@ -57,13 +58,16 @@ void SpFileStream::Open(const QString& fileName, int fileMode, bool) {
     info.channels = m_openFormat.channels;
     info.format =
         SF_FORMAT_WAV | (m_openFormat.bitsPerSample == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
-    m_file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    // The descriptor stays ours and is closed exactly once, here: told to close it, libsndfile
+    // would also do so when it fails to open, and a second close could hit another thread's file.
+    m_file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (!m_file) {
         const QString reason = QString::fromLocal8Bit(sf_strerror(nullptr));
         ::close(fd);
         removeIfRegular(fileName);
         throw Failure(QStringLiteral("无法创建 WAV 文件 “%1”：%2").arg(fileName, reason));
     }
+    m_fd = fd;
     m_fileName = fileName;
     m_dataOffset = ::lseek(fd, 0, SEEK_CUR);
     m_dataBytes = 0;
@@ -77,10 +81,13 @@ void SpFileStream::Close() {
     sf_write_sync(m_file);
     const int result = sf_close(m_file);
     m_file = nullptr;
-    if (result != 0) {
+    // A file system may report a failed write only now.
+    const int closed = ::close(std::exchange(m_fd, -1));
+    const QString reason = result != 0 ? QString::fromLocal8Bit(sf_error_number(result))
+                                       : QString::fromLocal8Bit(std::strerror(errno));
+    if (result != 0 || closed != 0) {
         removeIfRegular(m_fileName);
-        throw Failure(QStringLiteral("无法完成 WAV 文件 “%1”：%2")
-                          .arg(shownName(), QString::fromLocal8Bit(sf_error_number(result))));
+        throw Failure(QStringLiteral("无法完成 WAV 文件 “%1”：%2").arg(shownName(), reason));
     }
 }
 
@@ -136,5 +143,6 @@ void SpFileStream::write(const QByteArray& pcm, const std::atomic<bool>&) {
 void SpFileStream::discard() {
     sf_close(m_file);
     m_file = nullptr;
+    ::close(std::exchange(m_fd, -1));
     removeIfRegular(m_fileName);
 }

@@ -86,6 +86,7 @@ class SpFileStream : public SpBaseStream {
 
     mutable std::mutex m_lock;
     sf_private_tag* m_file = nullptr;
+    int m_fd = -1;
     QString m_fileName;
     PcmFormat m_openFormat;
     qint64 m_dataBytes = 0;

@@ -99,7 +99,7 @@ done
 # --- the command-line program ------------------------------------------------------
 mkdir -p "$work/texts"
 printf 'Hello from the package.\n' >"$work/texts/a text.txt"
-if ! "$root/usr/bin/lirrato-convert" "$work/texts/a text.txt" 2>"$work/convert.err"; then
+if ! "$root/usr/bin/lirrato-convert" --keep-wav "$work/texts/a text.txt" 2>"$work/convert.err"; then
     fail "installed lirrato-convert: $(cat "$work/convert.err")"
 fi
 check "installed lirrato-convert made the WAV" test -s "$work/texts/a text.wav"

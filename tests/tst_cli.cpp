@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -141,6 +143,8 @@ class TestCli : public QObject {
                                              u"--artist <"_s,
                                              u"--album <"_s,
                                              u"--track <"_s,
+                                             u"--keep-wav"_s,
+                                             u"--force"_s,
                                              u"--list-voices"_s,
                                              u"--list-formats"_s,
                                              u"--list-devices"_s,
@@ -345,7 +349,8 @@ class TestCli : public QObject {
         QFETCH(QStringList, failed);
         prepare(sources);
 
-        const Run run = runConverter(arguments, m_row);
+        // The WAV shows what the voice made; it is kept only when asked for.
+        const Run run = runConverter(QStringList{u"--keep-wav"_s} + arguments, m_row);
         QCOMPARE(run.out, QString());
         const QStringList errors = run.err.split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(errors.size(), failed.size());
@@ -403,8 +408,9 @@ class TestCli : public QObject {
         QTest::addColumn<QStringList>("made"); // besides the source
         QTest::addColumn<QString>("title");    // empty: none
 
-        QTest::newRow("input to a file") << QStringList{u"-"_s, u"-o"_s, u"听.mp3"_s} << true
-                                         << QStringList{u"听.mp3"_s, u"听.wav"_s} << u"听"_s;
+        QTest::newRow("input to a file")
+            << QStringList{u"--keep-wav"_s, u"-"_s, u"-o"_s, u"听.mp3"_s} << true
+            << QStringList{u"听.mp3"_s, u"听.wav"_s} << u"听"_s;
         QTest::newRow("file to output")
             << QStringList{u"-o"_s, u"-"_s, u"书.txt"_s} << false << QStringList{} << u"书"_s;
         QTest::newRow("input to output")
@@ -422,7 +428,7 @@ class TestCli : public QObject {
         const QByteArray text("\xc4\xe3\xba\xc3\xa3\xac\xca\xc0\xbd\xe7\xa1\xa3 Hello world.\r\n");
         QTemporaryDir reference;
         writeFile(reference.filePath(u"ref.txt"_s), text);
-        QCOMPARE(runConverter({u"ref.txt"_s}, reference.path()).exitCode, 0);
+        QCOMPARE(runConverter({u"--keep-wav"_s, u"ref.txt"_s}, reference.path()).exitCode, 0);
         const WavInfo expected = readWav(reference.filePath(u"ref.wav"_s));
         QVERIFY(expected.valid && expected.rms > 0.001);
 
@@ -482,10 +488,105 @@ class TestCli : public QObject {
         QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"tmp/"_s}));
     }
 
+    // Outputs that are there before: replaced only with --force, a WAV looked at only when
+    // it is kept, and what is no file never replaced.
+    void existingOutputs_data() {
+        QTest::addColumn<QStringList>("earlier"); // "earlier" in each; a final "/" makes a folder
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("failed"); // an error line each, in this order
+        QTest::addColumn<QStringList>("made");   // new MP3s and WAVs
+
+        const QStringList ab{u"a.txt"_s, u"b.txt"_s};
+        const QStringList none;
+        QTest::newRow("only the MP3 by default")
+            << none << ab << 0 << none << QStringList{u"a.mp3"_s, u"b.mp3"_s};
+        QTest::newRow("WAVs when asked")
+            << none << QStringList{u"--keep-wav"_s} + ab << 0 << none
+            << QStringList{u"a.mp3"_s, u"a.wav"_s, u"b.mp3"_s, u"b.wav"_s};
+        QTest::newRow("an earlier MP3 is kept, the next file goes on")
+            << QStringList{u"a.mp3"_s} << ab << 1 << QStringList{u"a.txt"_s}
+            << QStringList{u"b.mp3"_s};
+        QTest::newRow("--force replaces it")
+            << QStringList{u"a.mp3"_s} << QStringList{u"--force"_s} + ab << 0 << none
+            << QStringList{u"a.mp3"_s, u"b.mp3"_s};
+        QTest::newRow("an earlier WAV, kept WAVs")
+            << QStringList{u"a.wav"_s} << QStringList{u"--keep-wav"_s} + ab << 1
+            << QStringList{u"a.txt"_s} << QStringList{u"b.mp3"_s, u"b.wav"_s};
+        QTest::newRow("an earlier WAV, no WAVs wanted")
+            << QStringList{u"a.wav"_s} << ab << 0 << none << QStringList{u"a.mp3"_s, u"b.mp3"_s};
+        QTest::newRow("--force with kept WAVs")
+            << QStringList{u"a.mp3"_s, u"a.wav"_s}
+            << QStringList{u"--force"_s, u"--keep-wav"_s} + ab << 0 << none
+            << QStringList{u"a.mp3"_s, u"a.wav"_s, u"b.mp3"_s, u"b.wav"_s};
+        QTest::newRow("a folder at the MP3, even with --force")
+            << QStringList{u"a.mp3/"_s} << QStringList{u"--force"_s} + ab << 1
+            << QStringList{u"a.txt"_s} << QStringList{u"b.mp3"_s};
+    }
+    void existingOutputs() {
+        QFETCH(QStringList, earlier);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, failed);
+        QFETCH(QStringList, made);
+        prepare({u"a.txt"_s, u"b.txt"_s});
+        for (const QString& name : earlier) {
+            if (name.endsWith(u'/'))
+                QVERIFY(QDir(m_row).mkpath(name + u"inside"_s));
+            else
+                writeFile(m_row + u'/' + name, "earlier");
+        }
+
+        const Run run = runConverter(arguments, m_row);
+        const QStringList errors = run.err.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(errors.size(), failed.size());
+        for (qsizetype i = 0; i < failed.size(); ++i)
+            QVERIFY2(errors[i].startsWith(u"lirrato-convert: "_s + failed[i] + u": "_s),
+                     qPrintable(errors[i]));
+        QCOMPARE(run.exitCode, exitCode);
+
+        QStringList expected{u"a.txt"_s, u"b.txt"_s};
+        for (const QString& name : earlier) {
+            expected << (name.endsWith(u'/') ? name + u"inside/"_s : name);
+            if (!name.endsWith(u'/') && !made.contains(name))
+                QCOMPARE(readFile(m_row + u'/' + name), QByteArray("earlier"));
+        }
+        for (const QString& name : made) {
+            expected << name;
+            if (name.endsWith(u".mp3"_s))
+                QVERIFY2(decodeMp3(m_row + u'/' + name).valid, qPrintable(name));
+            else
+                QVERIFY2(readWav(m_row + u'/' + name).rms > 0.001, qPrintable(name));
+        }
+        QCOMPARE(filesBelow(m_row), withFolders(expected));
+    }
+
+    // Sources that are no regular text file fail at once, without reading them.
+    void sourcesThatAreNoFiles() {
+        const QString pipe = m_row + u"/pipe"_s;
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        QFile huge(m_row + u"/huge.txt"_s);
+        // Sparse; more than any text that could be converted.
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(qint64(1) << 40));
+        huge.close();
+        prepare({u"a.txt"_s});
+
+        const Run run = runConverter({u"pipe"_s, u"/dev/zero"_s, u"huge.txt"_s, u"a.txt"_s}, m_row);
+        const QStringList errors = run.err.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(errors.size(), 3);
+        QVERIFY2(errors[0].startsWith(u"lirrato-convert: pipe: "_s), qPrintable(errors[0]));
+        QVERIFY2(errors[1].startsWith(u"lirrato-convert: /dev/zero: "_s), qPrintable(errors[1]));
+        QVERIFY2(errors[2].startsWith(u"lirrato-convert: huge.txt: "_s) &&
+                     errors[2].contains(u"太大"_s),
+                 qPrintable(errors[2]));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(decodeMp3(m_row + u"/a.mp3"_s).valid);
+    }
+
     void settingsReachTheVoice() {
         writeFile(m_row + u"/a.txt"_s, Sentence.repeated(3));
         const auto make = [this](const QString& name, QStringList arguments) {
-            arguments << u"-o"_s << name + u".mp3"_s << u"a.txt"_s;
+            arguments << u"--keep-wav"_s << u"-o"_s << name + u".mp3"_s << u"a.txt"_s;
             const Run run = runConverter(arguments, m_row);
             if (run.exitCode != 0)
                 qWarning() << run.err;
@@ -544,8 +645,31 @@ class TestCli : public QObject {
         QVERIFY2(process.state() == QProcess::Running, "finished before it could be stopped");
         ::kill(pid_t(process.processId()), signal);
         QVERIFY(process.waitForFinished(-1));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 128 + signal);
+        // Ended by the signal itself, as a shell needs to see to stop a loop.
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), signal);
+        QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"next.txt"_s}));
+    }
+
+    // Ctrl-C at a terminal reaches the shell and the converter together; the shell stops its
+    // loop only when the converter ends by the signal.
+    void interruptStopsAShellLoop() {
+        writeFile(m_row + u"/long.txt"_s,
+                  QByteArray("Speech that goes on for a while, so that there is time to stop it. ")
+                      .repeated(1000));
+        writeFile(m_row + u"/next.txt"_s, Sentence);
+        QProcess shell;
+        shell.setWorkingDirectory(m_row);
+        shell.setChildProcessModifier([] { ::setpgid(0, 0); });
+        shell.start(u"bash"_s, {u"-c"_s, u"for f in long.txt next.txt; do \"$0\" \"$f\"; done"_s,
+                                converterPath()});
+        QVERIFY(shell.waitForStarted());
+        const auto partial = [this] { return filesBelow(m_row).filter(u".partial"_s).size() > 0; };
+        while (!partial() && shell.state() == QProcess::Running)
+            shell.waitForFinished(20);
+        QVERIFY2(shell.state() == QProcess::Running, "finished before it could be stopped");
+        ::kill(-pid_t(shell.processId()), SIGINT);
+        QVERIFY(shell.waitForFinished(-1));
         QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"next.txt"_s}));
     }
 };

@@ -53,7 +53,8 @@ QMap<QString, QByteArray> snapshot(const QString& dir) {
 
 // What an MP3 holds, decoded by mpg123 rather than by the encoder that made it.
 WavInfo decodeMp3(const QString& mp3) {
-    const QString wav = mp3 + u".decoded.wav"_s;
+    // Beside the MP3 under a short name: the MP3's own may be as long as names go.
+    const QString wav = QFileInfo(mp3).absolutePath() + u"/.decoded.wav"_s;
     QProcess mpg123;
     mpg123.start(u"mpg123"_s, {u"-q"_s, u"-w"_s, wav, mp3});
     if (!mpg123.waitForFinished(ConversionWait) || mpg123.exitCode() != 0)
@@ -312,6 +313,13 @@ class TestConversion : public QObject {
         QTest::newRow("quotes and dollar")
             << "%1/it's \"$HOME\".mp3" << none
             << QStringList{"it's \"$HOME\".mp3", "it's \"$HOME\".wav"};
+        // 238 bytes: the hidden names while it is made must not be longer than 255.
+        const QString longName = u"长"_s.repeated(78);
+        QTest::newRow("long Chinese name") << "%1/" + longName + ".mp3" << none
+                                           << QStringList{longName + ".mp3", longName + ".wav"};
+        const QString longest = u"长"_s.repeated(83) + u"a"_s; // 254 bytes with ".mp3"
+        QTest::newRow("name as long as may be")
+            << "%1/" + longest + ".mp3" << none << QStringList{longest + ".mp3", longest + ".wav"};
     }
     void outputNames() {
         QFETCH(QString, typed);
@@ -350,6 +358,9 @@ class TestConversion : public QObject {
         QTest::newRow("broken markup") << "%1/a.mp3" << BrokenMarkup << "%1/a.wav" << false;
         QTest::newRow("broken markup, earlier output")
             << "%1/a.mp3" << BrokenMarkup << "%1/a.wav" << true;
+        QTest::newRow("long name, broken markup")
+            << "%1/" + u"长"_s.repeated(82) + ".mp3" << BrokenMarkup
+            << "%1/" + u"长"_s.repeated(82) + ".wav" << false;
     }
     void renderingFails() {
         QFETCH(QString, out);
@@ -374,6 +385,118 @@ class TestConversion : public QObject {
         QCOMPARE(QFileInfo::exists(inRow(wav)), earlierOutput);
         QCOMPARE(QFileInfo::exists(inRow(out)), earlierOutput);
         QCOMPARE(snapshot(m_row), before);
+        QCOMPARE(m_catcher->questions.size(), earlierOutput ? 1 : 0);
+    }
+
+    // What is at the two places before a conversion: files are replaced only when the user
+    // agrees, anything else is refused; either way nothing is written before the answer.
+    void existingOutputs_data() {
+        QTest::addColumn<QString>("atMp3"); // "", "file", "folder" or "device"
+        QTest::addColumn<QString>("atWav");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("asked"); // the names the question shows
+        QTest::addColumn<QString>("refused");   // the name the refusal shows
+        QTest::addColumn<bool>("converts");
+
+        const QString mp3 = u"%1/out.mp3"_s;
+        const QString wav = u"%1/out.wav"_s;
+        const QString none;
+        const QStringList noQuestion;
+        QTest::newRow("someone's WAV, keep it") << none << "file"
+                                                << "否" << QStringList{wav} << none << false;
+        QTest::newRow("someone's WAV, replace it") << none << "file"
+                                                   << "是" << QStringList{wav} << none << true;
+        QTest::newRow("an earlier MP3, replace it")
+            << "file" << none << "是" << QStringList{mp3} << none << true;
+        QTest::newRow("both, keep them") << "file"
+                                         << "file"
+                                         << "否" << QStringList{mp3, wav} << none << false;
+        QTest::newRow("both, replace them") << "file"
+                                            << "file"
+                                            << "是" << QStringList{mp3, wav} << none << true;
+        QTest::newRow("folder at the WAV")
+            << none << "folder" << none << noQuestion << wav << false;
+        QTest::newRow("folder at the WAV, file at the MP3")
+            << "file"
+            << "folder" << none << noQuestion << wav << false;
+        QTest::newRow("folder at the MP3")
+            << "folder" << none << none << noQuestion << mp3 << false;
+        QTest::newRow("device at the WAV")
+            << none << "device" << none << noQuestion << wav << false;
+    }
+    void existingOutputs() {
+        QFETCH(QString, atMp3);
+        QFETCH(QString, atWav);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, asked);
+        QFETCH(QString, refused);
+        QFETCH(bool, converts);
+        const QString mp3 = m_row + u"/out.mp3"_s;
+        const QString wav = m_row + u"/out.wav"_s;
+        for (const auto& [path, what] : {std::pair{mp3, atMp3}, std::pair{wav, atWav}}) {
+            if (what == u"file"_s)
+                writeFile(path, "someone's file");
+            else if (what == u"folder"_s)
+                QVERIFY(QDir().mkpath(path + u"/inside"_s));
+            else if (what == u"device"_s)
+                QVERIFY(QFile::link(u"/dev/null"_s, path));
+        }
+        const auto before = snapshot(m_row);
+        m_catcher->answer = answer;
+
+        clickConvert(m_source, mp3, ShortText);
+
+        if (asked.isEmpty()) {
+            QCOMPARE(m_catcher->questions.size(), 0);
+        } else {
+            QCOMPARE(m_catcher->questions.size(), 1);
+            const QString question = m_catcher->questions.at(0).text;
+            for (const QString& name : asked)
+                QVERIFY2(question.contains(inRow(name)), qPrintable(question));
+            if (asked.size() == 1)
+                QVERIFY2(!question.contains(inRow(asked.at(0)) == mp3 ? wav : mp3),
+                         qPrintable(question));
+        }
+        if (!converts) {
+            QCOMPARE(m_finished->count(), 0);
+            if (refused.isEmpty()) {
+                QCOMPARE(m_catcher->texts(), QStringList());
+            } else {
+                QCOMPARE(m_catcher->messages.size(), 1);
+                QVERIFY2(m_catcher->messages.at(0).text.contains(inRow(refused)),
+                         qPrintable(m_catcher->messages.at(0).text));
+            }
+            QCOMPARE(m_form->focusWidget(), m_form->txtOut);
+            QCOMPARE(snapshot(m_row), before);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
+        QCOMPARE(m_catcher->texts(), QStringList{Success + mp3});
+        QVERIFY(readWav(wav).rms > 0.01);
+        QVERIFY(decodeMp3(mp3).valid);
+        QCOMPARE(snapshot(m_row).keys(),
+                 (QStringList{u"out.mp3"_s, u"out.wav"_s, u"source.txt"_s}));
+    }
+
+    // The MP3's place is taken while the voice renders: the WAV replaced a moment before
+    // gets its old content back, and nothing new stays.
+    void secondPlaceFails() {
+        const QString mp3 = m_row + u"/out.mp3"_s;
+        const QString wav = m_row + u"/out.wav"_s;
+        writeFile(wav, "someone's recording");
+        const auto before = snapshot(m_row);
+
+        clickConvert(m_source, mp3, LongText);
+        QCOMPARE(m_catcher->questions.size(), 1);
+        QVERIFY(QDir().mkpath(mp3 + u"/inside"_s));
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished->count(), 1, ConversionWait);
+        QCOMPARE(m_finished->at(0).at(0).toBool(), false);
+        QCOMPARE(m_catcher->messages.size(), 1);
+        QVERIFY2(m_catcher->messages.at(0).text.contains(mp3),
+                 qPrintable(m_catcher->messages.at(0).text));
+        QCOMPARE(snapshot(m_row), before);
+        QVERIFY(QFileInfo(mp3).isDir());
     }
 
     // The voice renders into the file for a while; afterwards the preview must go to the

@@ -1,9 +1,11 @@
 #include "modmain.h"
 #include "names.h"
+#include "outputfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <unistd.h>
@@ -142,6 +144,106 @@ class TestNames : public QObject {
         QFETCH(bool, same);
         QCOMPARE(OutputNames::sameFile(a, b), same);
         QCOMPARE(OutputNames::sameFile(b, a), same);
+    }
+
+    // Working names sit beside the result and are never longer than a name that fits.
+    void workingNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("short") << u"a.wav"_s;
+        QTest::newRow("78 Chinese characters") << u"长"_s.repeated(78) + u".wav"_s;
+        QTest::newRow("as long as a name may be") << u"长"_s.repeated(83) + u"a.wav"_s;
+        QTest::newRow("four-byte characters") << u"😀"_s.repeated(62) + u"a.mp3"_s;
+        QTest::newRow("ASCII at the limit") << u"x"_s.repeated(251) + u".mp3"_s;
+    }
+    void workingNames() {
+        QFETCH(QString, name);
+        const QString path = at(name);
+        const QString working = OutputFiles::workingName(path, u"0123abcd"_s);
+        QCOMPARE(QFileInfo(working).absolutePath(), QFileInfo(path).absolutePath());
+        const QByteArray bytes = QFile::encodeName(QFileInfo(working).fileName());
+        QVERIFY2(bytes.size() <= 255 - 7, bytes.constData());
+        QVERIFY(bytes.startsWith('.') && bytes.endsWith(".0123abcd.partial"));
+        // Cut between characters: the name decodes back without a replacement character.
+        QVERIFY(!QFileInfo(working).fileName().contains(QChar::ReplacementCharacter));
+        if (QFile::encodeName(name).size() <= 200)
+            QCOMPARE(QFileInfo(working).fileName(), u'.' + name + u".0123abcd.partial"_s);
+
+        // Real files of that name can be made, and a temporary file made from the name too.
+        const QString reserved = OutputFiles::reserveWorkingFile(path);
+        QVERIFY(QFile::exists(reserved));
+        QTemporaryFile temporary(reserved + u".XXXXXX"_s);
+        QVERIFY2(temporary.open(), qPrintable(temporary.errorString()));
+        QVERIFY(QFile::remove(reserved));
+    }
+
+    // Two results put in place together; when the second cannot be, the first place gets
+    // back what it held.
+    void placeTogether_data() {
+        QTest::addColumn<QString>("atFirst"); // "", "file" or "folder"
+        QTest::addColumn<QString>("atSecond");
+        QTest::addColumn<bool>("replace");
+        QTest::addColumn<bool>("placed");
+
+        QTest::newRow("both free") << ""
+                                   << "" << false << true;
+        QTest::newRow("both taken, replace") << "file"
+                                             << "file" << true << true;
+        QTest::newRow("second taken, no replace") << ""
+                                                  << "file" << false << false;
+        QTest::newRow("first taken, no replace") << "file"
+                                                 << "" << false << false;
+        QTest::newRow("folder at the second") << "file"
+                                              << "folder" << true << false;
+        QTest::newRow("folder at the second, first free") << ""
+                                                          << "folder" << true << false;
+        QTest::newRow("folder at the first") << "folder"
+                                             << "file" << true << false;
+    }
+    void placeTogether() {
+        QFETCH(QString, atFirst);
+        QFETCH(QString, atSecond);
+        QFETCH(bool, replace);
+        QFETCH(bool, placed);
+        QTemporaryDir dir;
+        const QList<OutputFiles::Move> moves{{dir.filePath(u".one"_s), dir.filePath(u"one"_s)},
+                                             {dir.filePath(u".two"_s), dir.filePath(u"two"_s)}};
+        const auto put = [](const QString& path, const QByteArray& bytes) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+        };
+        const auto read = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+        };
+        for (const auto& [move, what] :
+             {std::pair{moves[0], atFirst}, std::pair{moves[1], atSecond}}) {
+            QVERIFY(put(move.from, "new " + move.to.toUtf8()));
+            if (what == u"file"_s)
+                QVERIFY(put(move.to, "old " + move.to.toUtf8()));
+            else if (what == u"folder"_s)
+                QVERIFY(QDir().mkpath(move.to + u"/inside"_s));
+        }
+        const auto before =
+            QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        const QString failure = OutputFiles::placeTogether(moves, replace);
+
+        QCOMPARE(failure.isEmpty(), placed);
+        for (const auto& [move, what] :
+             {std::pair{moves[0], atFirst}, std::pair{moves[1], atSecond}}) {
+            if (placed)
+                QCOMPARE(read(move.to), "new " + move.to.toUtf8());
+            else if (what == u"file"_s)
+                QCOMPARE(read(move.to), "old " + move.to.toUtf8());
+            else if (what == u"folder"_s)
+                QVERIFY(QFileInfo(move.to + u"/inside"_s).isDir());
+            else
+                QVERIFY(!QFileInfo::exists(move.to));
+        }
+        // No working copy is left behind; on failure the results still wait to be removed.
+        const QStringList after =
+            QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(after, placed ? (QStringList{u"one"_s, u"two"_s}) : before);
     }
 
     void fileExists_data() {

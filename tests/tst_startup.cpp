@@ -23,7 +23,11 @@
 #include <QtTest>
 
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -476,9 +480,19 @@ class TestStartup : public QObject {
         QTest::newRow("missing file") << at(u"没有 这个.txt"_s);
         QTest::newRow("folder") << at(u"folder"_s);
         QTest::newRow("empty name") << QString();
+        // Refused before reading, which would hang the window or fill the memory.
+        QTest::newRow("named pipe") << at(u"pipe"_s);
+        QTest::newRow("endless device") << u"/dev/zero"_s;
+        QTest::newRow("larger than any text") << at(u"huge.txt"_s);
     }
     void loadTextFileFailures() {
         QFETCH(QString, path);
+        if (path == at(u"pipe"_s) && !QFile::exists(path))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (path == at(u"huge.txt"_s)) {
+            QFile huge(path);
+            QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(largestSourceFile() + 1));
+        }
         MessageCatcher catcher;
         frmTTS form;
         form.txtWord->setPlainText(u"before"_s);
@@ -493,6 +507,37 @@ class TestStartup : public QObject {
         // Names the file and says what is wrong with it.
         QVERIFY2(message.text.contains(path), qPrintable(message.text));
         QVERIFY2(message.text.size() > path.size() + 4, qPrintable(message.text));
+    }
+
+    // A text that fits the limit may still not fit the memory left: a message, no crash.
+    void loadingOutOfMemory() {
+        const QString path = at(u"big.txt"_s);
+        {
+            QFile big(path);
+            QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(64 << 20));
+        }
+        MessageCatcher catcher;
+        frmTTS form;
+        form.txtWord->setPlainText(u"before"_s);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        struct rlimit old;
+        QCOMPARE(::getrlimit(RLIMIT_AS, &old), 0);
+        QFile status(u"/proc/self/statm"_s);
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const qint64 pages = status.readAll().split(' ').first().toLongLong();
+        // Room for the file's bytes, not for the text decoded from them.
+        struct rlimit tight = old;
+        tight.rlim_cur = rlim_t(pages * ::sysconf(_SC_PAGESIZE) + (96 << 20));
+        QCOMPARE(::setrlimit(RLIMIT_AS, &tight), 0);
+        form.LoadTextFile(path);
+        QCOMPARE(::setrlimit(RLIMIT_AS, &old), 0);
+
+        QCOMPARE(form.txtWord->toPlainText(), u"before"_s);
+        QCOMPARE(catcher.messages.size(), 1);
+        QCOMPARE(catcher.messages.first().icon, QMessageBox::Critical);
+        QVERIFY2(catcher.messages.first().text.contains(path),
+                 qPrintable(catcher.messages.first().text));
     }
 
     // The program copied elsewhere finds its texts beside itself, whatever that folder is
@@ -686,22 +731,48 @@ class TestStartup : public QObject {
         QCOMPARE(catcher.messages.size(), withText ? 0 : 1);
     }
 
+    void secondCopyEndsAtOnce_data() {
+        QTest::addColumn<bool>("session"); // whether the session has its own runtime folder
+        QTest::newRow("session folder") << true;
+        // Then the lock must not sit in the shared folder for temporary files, where another
+        // user could take its name first: a held lock there changes nothing.
+        QTest::newRow("no session folder") << false;
+    }
+
     // The real program, copied to a folder of its own: a second copy started while the
     // first runs ends at once, and killing the first leaves no lock behind.
     void secondCopyEndsAtOnce() {
+        QFETCH(bool, session);
         const QString built = QCoreApplication::applicationDirPath();
         QVERIFY2(QFile::exists(built + u"/lirrato"_s), "build the lirrato target first");
         const QString folder = at(u"lirrato 中文"_s);
+        QDir(folder).removeRecursively();
         QVERIFY(QDir().mkpath(folder));
+        for (const QString& record : {u"first.txt"_s, u"second.txt"_s, u"third.txt"_s})
+            QFile::remove(at(record));
         for (const QString& name : {u"lirrato"_s, u"english.txt"_s, u"readme.txt"_s})
             QVERIFY(copyInto(folder, built + u'/' + name));
 
         QTemporaryDir runtime;
         QTemporaryDir otherTemp;
+        QTemporaryDir home;
+        // A stranger's lock under the name the program once used in the shared folder.
+        const QString stranger = otherTemp.filePath(u"lirrato-%1.lock"_s.arg(::getuid()));
+        const int strangerLock =
+            ::open(QFile::encodeName(stranger).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        QVERIFY(strangerLock >= 0);
+        const auto unlock = qScopeGuard([strangerLock] { ::close(strangerLock); });
+        QVERIFY(::flock(strangerLock, LOCK_EX | LOCK_NB) == 0);
+        if (::geteuid() == 0)
+            QVERIFY(::fchown(strangerLock, 65534, 65534) == 0);
         const auto start = [&](QProcess& copy, const QString& record) {
             QProcessEnvironment env = childEnvironment(runtime.path(), record);
-            // The lock belongs to the session, not to the folder for temporary files.
             env.insert(u"TMPDIR"_s, otherTemp.path());
+            if (!session) {
+                env.remove(u"XDG_RUNTIME_DIR"_s);
+                env.remove(u"XDG_CACHE_HOME"_s);
+                env.insert(u"HOME"_s, home.path());
+            }
             copy.setProcessEnvironment(env);
             copy.setProcessChannelMode(QProcess::MergedChannels);
             copy.start(folder + u"/lirrato"_s, {});
@@ -738,6 +809,14 @@ class TestStartup : public QObject {
         QCOMPARE(openedTargets(at(u"second.txt"_s)), QStringList{StartPage});
         third.kill();
         QVERIFY(third.waitForFinished());
+        if (!session) {
+            const QFileInfo lockFolder(home.filePath(u".cache/lirrato"_s));
+            QVERIFY(lockFolder.isDir());
+            QCOMPARE(lockFolder.permissions() &
+                         ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                           QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::Permissions());
+        }
     }
 };
 

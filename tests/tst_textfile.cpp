@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -115,6 +116,15 @@ class TestTextFile : public QObject {
             << m_dir.filePath("locked.txt") << QStringList{osReason(EACCES)} << true;
         QTest::newRow("read error")
             << "/proc/self/mem" << QStringList{"读取文件", osReason(EIO)} << false;
+        // Refused before reading: each would hang the reader or fill the memory.
+        QTest::newRow("named pipe without a writer")
+            << m_dir.filePath("pipe") << QStringList{"不是普通文件", m_dir.filePath("pipe")}
+            << false;
+        QTest::newRow("endless device")
+            << "/dev/zero" << QStringList{"不是普通文件", "/dev/zero"} << false;
+        QTest::newRow("larger than any text")
+            << m_dir.filePath("huge.txt") << QStringList{"太大", m_dir.filePath("huge.txt")}
+            << false;
     }
 
     void failures() {
@@ -126,6 +136,13 @@ class TestTextFile : public QObject {
                 QSKIP("root reads every file");
             write("locked.txt", "text");
             QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+        }
+        if (path == m_dir.filePath("pipe") && !QFile::exists(path))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (path == m_dir.filePath("huge.txt")) {
+            // Sparse: it takes no room on the disk.
+            QFile huge(path);
+            QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(largestSourceFile() + 1));
         }
         try {
             readSourceText(path);

@@ -1,10 +1,11 @@
 #include "guisupport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
 
 MessageCatcher::MessageCatcher() {
-    connect(&m_poll, &QTimer::timeout, this, &MessageCatcher::answer);
+    connect(&m_poll, &QTimer::timeout, this, &MessageCatcher::answerBox);
     m_poll.start(20);
 }
 
@@ -15,12 +16,23 @@ QStringList MessageCatcher::texts() const {
     return texts;
 }
 
-void MessageCatcher::answer() {
+void MessageCatcher::answerBox() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible())
         return;
-    messages.append({box->windowTitle(), box->text(), box->icon()});
-    box->accept();
+    const Message message{box->windowTitle(), box->text(), box->icon()};
+    if (box->icon() != QMessageBox::Question) {
+        messages.append(message);
+        box->accept();
+        return;
+    }
+    questions.append(message);
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == answer) {
+            button->click();
+            return;
+        }
+    box->reject(); // no such button: the test will see that the question was unexpected
 }
 
 void answerNextFileDialog(const QString& path) {

@@ -8,7 +8,8 @@
 #include <functional>
 
 // Answers each modal message box the program shows, keeping what it said. Message boxes
-// run their own event loop, so they are found from a timer, never by sleeping.
+// run their own event loop, so they are found from a timer, never by sleeping. Questions
+// are kept apart and answered with the button captioned answer.
 class MessageCatcher : public QObject {
   public:
     struct Message {
@@ -19,11 +20,16 @@ class MessageCatcher : public QObject {
 
     MessageCatcher();
     QList<Message> messages;
+    QList<Message> questions;
+    QString answer = QStringLiteral("是");
     QStringList texts() const;
-    void clear() { messages.clear(); }
+    void clear() {
+        messages.clear();
+        questions.clear();
+    }
 
   private:
-    void answer();
+    void answerBox();
     QTimer m_poll;
 };
 
