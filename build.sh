@@ -63,7 +63,7 @@ build() {
 
 # A second build with clang's AddressSanitizer and UndefinedBehaviorSanitizer: the fast
 # test programs, then each fuzz target for a bounded time from its seed corpus.
-SANITIZER_TESTS=(tst_markup tst_textfile tst_names)
+SANITIZER_TESTS=(tst_markup tst_textfile tst_names tst_speech)
 FUZZ_TARGETS=(markup text)
 FUZZ_SECONDS=${LIRRATO_FUZZ_SECONDS:-60}
 
