@@ -254,7 +254,7 @@ QString decodeText(const QByteArray& bytes) {
 
     const Utf8Shape utf8 = utf8Shape(bytes);
     const bool hasNul = bytes.contains('\0');
-    // Text in UTF-8 or GB18030 holds no NUL bytes, while UTF-16 holds one for every ASCII
+    // Text in UTF-8 or GB18030 seldom holds a NUL byte, while UTF-16 holds one for every ASCII
     // character; so bytes with NULs are looked at as UTF-16 first.
     if (hasNul) {
         if (const auto encoding = utf16Order(bytes, utf8.errors == 0 && !utf8.cutAtEnd))

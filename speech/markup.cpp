@@ -292,9 +292,6 @@ class MarkupParser {
             }
         }
         flushPiece();
-        for (SpeechSegment& segment : m_segments)
-            if (segment.kind == SpeechSegment::Kind::Text)
-                blankControls(segment.text);
         return std::move(m_segments);
     }
 
@@ -752,6 +749,7 @@ class MarkupParser {
         const auto done = qScopeGuard([this] { m_piece.resize(0); });
         if (m_quiet)
             return;
+        blankControls(m_piece);
         SpeechSegment* last =
             !m_segments.isEmpty() && m_segments.last().kind == SpeechSegment::Kind::Text
                 ? &m_segments.last()

@@ -418,8 +418,9 @@ void TestMarkup::controlsBecomeSpaces_data() {
     QTest::newRow("plain") << controls << false << spaced;
     QTest::newRow("markup") << controls << true << spaced;
     QTest::newRow("in a tag's text") << u"<emph>x\0y</emph>"_s << true << u"x y"_s;
-    QTest::newRow("entities") << u"&#1;&#x7F;&#9;"_s << true << u"  \t"_s;
+    QTest::newRow("entities") << u"x&#1;&#x7F;&#9;y"_s << true << u"x  \ty"_s;
     QTest::newRow("cdata") << u"<![CDATA[x\0y]]>"_s << true << u"x y"_s;
+    QTest::newRow("alone between tags") << u"<emph>a</emph>\0<emph>b</emph>"_s << true << u"a b"_s;
     QTest::newRow("alias") << u"<sub alias=\"x&#0;&#27;y\">z</sub>"_s << true << u"x&#0; y"_s;
 }
 
