@@ -21,6 +21,8 @@ TEST_PACKAGES=(
     mpg123 sox desktop-file-utils appstream dpkg-dev file x11-utils procps python3-mutagen
     lintian man-db xdotool
 )
+# The sanitiser build that ./build.sh test runs besides.
+TEST_PACKAGES+=(clang libclang-rt-14-dev)
 
 usage() {
     cat >&2 <<EOF
@@ -61,6 +63,45 @@ build() {
     cmake --build build -j"$(nproc)"
 }
 
+# A second build with clang's AddressSanitizer and UndefinedBehaviorSanitizer: the fast
+# test programs, then each fuzz target for a bounded time from its seed corpus.
+SANITIZER_TESTS=(tst_markup tst_textfile tst_names tst_speech)
+FUZZ_TARGETS=(markup text)
+FUZZ_SECONDS=${LIRRATO_FUZZ_SECONDS:-60}
+
+sanitizer_build() {
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DLIRRATO_SANITIZE=ON
+    cmake --build build-asan -j"$(nproc)" --target "${SANITIZER_TESTS[@]}" \
+        "${FUZZ_TARGETS[@]/#/fuzz_}"
+}
+
+# Prints each fuzz target's executions; fails on any finding.
+sanitizer_test() {
+    local status=0 target work log tests
+    export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    tests=$(IFS='|'; echo "${SANITIZER_TESTS[*]}")
+    scripts/test-env.sh ctest --test-dir build-asan -R "^($tests)\$" --output-on-failure ||
+        status=1
+    for target in "${FUZZ_TARGETS[@]}"; do
+        work=build-asan/fuzz/$target
+        log=$work/fuzz.log
+        mkdir -p "$work/corpus" "$work/findings"
+        # New inputs go to the first folder; the seeds in the source tree stay as they are.
+        if build-asan/bin/fuzz_"$target" -max_total_time="$FUZZ_SECONDS" -timeout=25 \
+            -print_final_stats=1 -artifact_prefix="$work/findings/" \
+            "$work/corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
+            echo "fuzz_$target: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$log" |
+                grep -o '[0-9]*$') executions in $FUZZ_SECONDS s, no finding"
+        else
+            echo "fuzz_$target: FAILED, findings in $work/findings; the end of $log:" >&2
+            tail -n 40 "$log" >&2
+            status=1
+        fi
+    done
+    return "$status"
+}
+
 (($# >= 1)) || usage
 command=$1
 shift
@@ -74,6 +115,10 @@ if [[ $command == run ]]; then
 else
     install_missing "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 fi
+# Both builds share a compiler cache when there is one.
+if [[ -z ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]] && command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 build
 
 case $command in
@@ -81,7 +126,11 @@ run)
     exec build/bin/lirrato "$@"
     ;;
 test)
-    exec scripts/test-env.sh ctest --test-dir build --output-on-failure "$@"
+    status=0
+    scripts/test-env.sh ctest --test-dir build --output-on-failure "$@" || status=1
+    sanitizer_build
+    sanitizer_test || status=1
+    exit "$status"
     ;;
 bench)
     # shellcheck disable=SC2016 # expanded by the inner shell

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iconv.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,161 @@ QString gb18030(const QByteArray& bytes) {
     return QString::fromUtf8(bytes);
 }
 
+// How the bytes fare as UTF-8: complete multi-byte characters and broken sequences, not
+// counting one cut short by the end of the file.
+struct Utf8Shape {
+    qsizetype multiByte = 0;
+    qsizetype errors = 0;
+    bool cutAtEnd = false;
+    qsizetype cutAt = 0; // where the cut sequence starts
+
+    // A stray byte or a file cut mid-character among many good characters is still UTF-8;
+    // text in another encoding breaks UTF-8 at nearly every non-ASCII character.
+    bool isMostlyValid() const {
+        return errors == 0 ? multiByte > 0 || !cutAtEnd : multiByte >= 8 * errors;
+    }
+};
+
+// The length of the well-formed UTF-8 sequence at i, 0 when it is broken; cut is set when
+// the bytes end in what would be a valid start.
+qsizetype utf8SequenceAt(QByteArrayView bytes, qsizetype i, bool& cut) {
+    const auto byte = [&](qsizetype at) { return uchar(bytes[at]); };
+    const uchar lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    qsizetype length;
+    uchar low = 0x80, high = 0xBF; // the range of the second byte, narrower for some leads
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (qsizetype k = 1; k < length; ++k) {
+        if (i + k >= bytes.size()) {
+            cut = true;
+            return 0;
+        }
+        const uchar b = byte(i + k);
+        if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
+            return 0;
+    }
+    return length;
+}
+
+Utf8Shape utf8Shape(QByteArrayView bytes) {
+    Utf8Shape shape;
+    for (qsizetype i = 0; i < bytes.size();) {
+        if (uchar(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        bool cut = false;
+        const qsizetype length = utf8SequenceAt(bytes, i, cut);
+        if (cut) {
+            shape.cutAtEnd = true;
+            shape.cutAt = i;
+            break;
+        }
+        if (length == 0) {
+            ++shape.errors;
+            ++i;
+        } else {
+            ++shape.multiByte;
+            i += length;
+        }
+    }
+    return shape;
+}
+
+// Characters that make up most of any text: line ends and tabs, ASCII, the Latin, Greek,
+// Cyrillic, Hebrew, Arabic and Thai letters, punctuation, kana, CJK ideographs, Hangul and
+// the full-width forms. A surrogate counts when it is one half of a pair.
+bool isCommonInText(char16_t u) {
+    struct Range {
+        char16_t first, last;
+    };
+    static constexpr Range common[] = {
+        {0x0009, 0x000A}, {0x000D, 0x000D}, {0x0020, 0x007E}, {0x00A0, 0x024F}, {0x0370, 0x052F},
+        {0x0590, 0x06FF}, {0x0E00, 0x0E7F}, {0x2000, 0x206F}, {0x3000, 0x30FF}, {0x3400, 0x4DBF},
+        {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0xFF01, 0xFF5E}};
+    for (const Range& range : common)
+        if (u >= range.first && u <= range.last)
+            return true;
+    return false;
+}
+
+struct Utf16Reading {
+    qsizetype common = 0;    // units that are usual in text
+    qsizetype highZeros = 0; // units below U+0100
+};
+
+Utf16Reading readAsUtf16(QByteArrayView bytes, bool bigEndian) {
+    Utf16Reading reading;
+    const qsizetype units = bytes.size() / 2;
+    const auto unitAt = [&](qsizetype k) {
+        const char16_t first = uchar(bytes[2 * k]), second = uchar(bytes[2 * k + 1]);
+        return char16_t(bigEndian ? first << 8 | second : second << 8 | first);
+    };
+    for (qsizetype k = 0; k < units; ++k) {
+        const char16_t u = unitAt(k);
+        if (u < 0x100)
+            ++reading.highZeros;
+        if (QChar::isHighSurrogate(u) && k + 1 < units && QChar::isLowSurrogate(unitAt(k + 1))) {
+            reading.common += 2;
+            ++k;
+        } else if (isCommonInText(u)) {
+            ++reading.common;
+        }
+    }
+    return reading;
+}
+
+// UTF-16 without a byte-order mark: the byte order under which the bytes read as text, if
+// any. Valid UTF-8 with a few NULs stays UTF-8: UTF-16 that is valid UTF-8 can only be
+// mostly ASCII, one NUL in every two bytes.
+std::optional<QStringConverter::Encoding> utf16Order(QByteArrayView bytes, bool validUtf8) {
+    const qsizetype units = bytes.size() / 2;
+    if (units == 0)
+        return std::nullopt;
+    const Utf16Reading little = readAsUtf16(bytes, false);
+    const Utf16Reading big = readAsUtf16(bytes, true);
+    // Read in the wrong order, a text's characters scatter over the whole table; ASCII
+    // alone lands among the ideographs too, and then the NULs tell.
+    const bool useBig =
+        big.common != little.common ? big.common > little.common : big.highZeros > little.highZeros;
+    const Utf16Reading& chosen = useBig ? big : little;
+    if (validUtf8 && chosen.highZeros * 4 < units * 3)
+        return std::nullopt;
+    if (chosen.common * 10 < units * 9)
+        return std::nullopt;
+    return useBig ? QStringConverter::Utf16BE : QStringConverter::Utf16LE;
+}
+
+// UTF-16 of text without a single ASCII character has no NULs. Such text is all ideographs
+// and the like, so many of its bytes are high, and it seldom is clean GB18030 as well.
+bool looksLikeNulFreeUtf16(QByteArrayView bytes, const QString& asGb18030) {
+    if (bytes.size() % 2 != 0)
+        return false;
+    const qsizetype high =
+        std::count_if(bytes.begin(), bytes.end(), [](char b) { return uchar(b) >= 0x80; });
+    if (high * 4 < bytes.size())
+        return false;
+    const qsizetype broken = asGb18030.indexOf(QChar(replacementChar));
+    return broken >= 0 && broken + 1 < asGb18030.size();
+}
+
 QString osReason(int error) {
     char buffer[256];
     return QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
@@ -131,11 +287,27 @@ QString decodeText(const QByteArray& bytes) {
     if (startsWith(bytes, "\xFE\xFF"))
         return decodeWith(QStringConverter::Utf16BE, QByteArrayView(bytes).sliced(2));
 
-    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    QString text = utf8.decode(bytes);
-    if (!utf8.hasError())
-        return text;
-    return gb18030(bytes);
+    const Utf8Shape utf8 = utf8Shape(bytes);
+    const bool hasNul = bytes.contains('\0');
+    // Text in UTF-8 or GB18030 seldom holds a NUL byte, while UTF-16 holds one for every ASCII
+    // character; so bytes with NULs are looked at as UTF-16 first.
+    if (hasNul) {
+        if (const auto encoding = utf16Order(bytes, utf8.errors == 0 && !utf8.cutAtEnd))
+            return decodeWith(*encoding, bytes);
+    }
+    if (utf8.isMostlyValid()) {
+        if (!utf8.cutAtEnd)
+            return decodeWith(QStringConverter::Utf8, bytes);
+        // One character cut short is one replacement, not one for each of its bytes.
+        return decodeWith(QStringConverter::Utf8, QByteArrayView(bytes).first(utf8.cutAt)) +
+               QChar(replacementChar);
+    }
+    QString text = gb18030(bytes);
+    if (!hasNul && looksLikeNulFreeUtf16(bytes, text)) {
+        if (const auto encoding = utf16Order(bytes, false))
+            return decodeWith(*encoding, bytes);
+    }
+    return text;
 }
 
 QString joinSourceLines(const QString& decoded) {

@@ -4,8 +4,9 @@
 #include <QString>
 
 // Text from a file whose encoding is not declared: a byte-order mark decides (UTF-8,
-// UTF-16 LE/BE), else valid UTF-8 is taken as UTF-8, else GB18030 (which covers code
-// page 936). Bytes that fit no encoding become U+FFFD.
+// UTF-16 LE/BE); else UTF-16 is recognised by its bytes, UTF-8 that is valid or broken only
+// here and there is taken as UTF-8, and anything else as GB18030 (which covers code page
+// 936). Bytes that fit no encoding become U+FFFD.
 QString decodeText(const QByteArray& bytes);
 
 // Every non-empty line (ended by CR LF, CR or LF) as "\n" + line, in order. Lines of

@@ -94,6 +94,16 @@ bool isBlank(QStringView text) {
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
 }
 
+// Engines take text as C strings, where a NUL ends it, and read other control characters
+// out or stumble over them. Each becomes one space, so that positions in the text still hold.
+void blankControls(QString& text) {
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r') || (u >= 0x7F && u <= 0x9F))
+            c = u' ';
+    }
+}
+
 // "&#x10FFFF;" with a few leading zeros is as long as an entity gets; looking no further keeps
 // a text full of stray '&'s linear.
 constexpr qsizetype entityReach = 16;
@@ -162,6 +172,11 @@ QString decodeEntities(QStringView text) {
     return decoded;
 }
 
+// Values beyond this only come from typing mistakes, and converting them to int would overflow.
+double bounded(double value) {
+    return std::clamp(value, -1e9, 1e9);
+}
+
 // A number as attribute values write it: an optional sign, digits, then a unit such as
 // "%", "ms" or "st".
 struct Quantity {
@@ -185,18 +200,28 @@ std::optional<Quantity> quantity(QStringView text) {
     const double number = text.mid(digitsStart, i - digitsStart).toDouble(&ok);
     if (!ok || i == digitsStart)
         return std::nullopt;
-    q.value = text.front() == u'-' ? -number : number;
+    q.value = bounded(text.front() == u'-' ? -number : number);
     q.unit = text.mid(i).trimmed().toString().toLower();
     return q;
 }
 
-// Values beyond this only come from typing mistakes, and converting them to int would overflow.
-double bounded(double value) {
-    return std::clamp(value, -1e9, 1e9);
-}
-
 int rounded(double value) {
     return int(std::lround(bounded(value)));
+}
+
+// A prosody volume applied to the enclosing one, 0..100. Every step stays finite: silence
+// times any gain is still silence, and no gain makes more than full scale.
+int scaledVolume(int volume, const Quantity& q) {
+    double result;
+    if (q.unit.isEmpty()) {
+        result = q.hasSign ? volume + q.value : q.value;
+    } else if (q.unit == u"%") {
+        result = volume * std::clamp(q.hasSign ? 1 + q.value / 100 : q.value / 100, 0.0, 100.0);
+    } else {
+        // Far beyond anything audible either way, and finite.
+        result = volume * std::pow(10.0, std::clamp(q.value, -200.0, 200.0) / 20);
+    }
+    return std::clamp(rounded(result), 0, 100);
 }
 
 // Names point into the text being parsed, which outlives the parse.
@@ -382,6 +407,9 @@ class MarkupParser {
         if (tag.kind == TagKind::Unknown || !continuesTag(nameEnd, closing))
             return false;
         tag.name = QStringView(m_s + i, nameEnd - i);
+        // "</p>" in a sentence about HTML closes nothing and is read as it stands.
+        if (closing && !isEmptyKind(tag.kind) && !isOpen(tag.name))
+            return false;
         flushPiece();
 
         if (closing) {
@@ -525,11 +553,15 @@ class MarkupParser {
         m_quiet = quiet;
     }
 
+    bool isOpen(QStringView name) const {
+        return std::any_of(m_open.cbegin(), m_open.cend(), [name](const OpenTag& open) {
+            return open.name.compare(name, Qt::CaseInsensitive) == 0;
+        });
+    }
+
     void close(const Tag& tag) {
         if (isEmptyKind(tag.kind))
             return;
-        if (m_open.isEmpty())
-            fail(tag.start, QStringLiteral("结束标签 </%1> 没有对应的开始标签").arg(tag.name));
         if (m_open.last().name.compare(tag.name, Qt::CaseInsensitive) != 0)
             fail(tag.start, QStringLiteral("结束标签 </%1> 与尚未结束的 <%2> 不匹配")
                                 .arg(tag.name, m_open.last().name));
@@ -628,16 +660,9 @@ class MarkupParser {
                 style.volume = *level;
             } else {
                 const auto q = quantity(*text);
-                double volume = style.volume;
-                if (q && q->unit.isEmpty())
-                    volume = q->hasSign ? volume + q->value : q->value;
-                else if (q && q->unit == u"%")
-                    volume *= q->hasSign ? 1 + q->value / 100 : q->value / 100;
-                else if (q && q->unit == u"db")
-                    volume *= std::pow(10.0, bounded(q->value) / 20);
-                else
+                if (!q || (!q->unit.isEmpty() && q->unit != u"%" && q->unit != u"db"))
                     failValue(tag, u"volume", *text);
-                style.volume = std::clamp(rounded(volume), 0, 100);
+                style.volume = scaledVolume(style.volume, *q);
             }
         }
         if (const auto text = tag.value(u"pitch")) {
@@ -724,6 +749,7 @@ class MarkupParser {
         const auto done = qScopeGuard([this] { m_piece.resize(0); });
         if (m_quiet)
             return;
+        blankControls(m_piece);
         SpeechSegment* last =
             !m_segments.isEmpty() && m_segments.last().kind == SpeechSegment::Kind::Text
                 ? &m_segments.last()
@@ -782,5 +808,21 @@ QList<SpeechSegment> plainSpeech(const QString& text) {
         return {};
     SpeechSegment segment;
     segment.text = text;
+    blankControls(segment.text);
     return {segment};
+}
+
+QString spelledOut(const QString& text) {
+    QString spelled;
+    spelled.reserve(text.size() * 2);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        spelled.append(c);
+        // A character beyond the basic plane is a surrogate pair, to be kept whole.
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            spelled.append(text[++i]);
+        if (!c.isSpace())
+            spelled.append(u' ');
+    }
+    return spelled;
 }

@@ -30,8 +30,12 @@ struct SpeechSegment {
 
 // Splits text that may hold Speech API XML or SSML tags into what is to be said and how.
 // Anything that is not a tag of a known name is text and is kept, "<" and "&" included.
-// Throws Failure only for a plainly broken tag of a known name.
+// Throws Failure only for a plainly broken tag of a known name. Here and in plainSpeech, a
+// control character other than tab and line ends becomes a space, one for one.
 QList<SpeechSegment> parseSpeechMarkup(const QString& text);
 
 // The whole text as one segment, nothing interpreted.
 QList<SpeechSegment> plainSpeech(const QString& text);
+
+// Text to be read letter by letter: a space after each character.
+QString spelledOut(const QString& text);

@@ -53,17 +53,6 @@ QString sessionLanguage() {
     return system.name().toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
-QString spelledOut(const QString& text) {
-    QString spelled;
-    spelled.reserve(text.size() * 2);
-    for (const QChar c : text) {
-        spelled.append(c);
-        if (!c.isSpace())
-            spelled.append(QLatin1Char(' '));
-    }
-    return spelled;
-}
-
 } // namespace
 
 // Carries an engine's PCM through the converter into the job's stream.

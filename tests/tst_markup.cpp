@@ -77,6 +77,10 @@ class TestMarkup : public QObject {
     void errors_data();
     void errors();
     void plainText();
+    void controlsBecomeSpaces_data();
+    void controlsBecomeSpaces();
+    void spelling_data();
+    void spelling();
     void largeText_data();
     void largeText();
 };
@@ -146,6 +150,8 @@ void TestMarkup::tagsObeyed_data() {
         << u"one\ntwo<emph>\nthree</emph>"_s << u"\"one\ntwo\" | \"\nthree\" [emph]"_s;
     QTest::newRow("unclosed at end")
         << u"<emph>a<spell>b"_s << u"\"a\" [emph] | \"b\" [spell emph]"_s;
+    QTest::newRow("end tag of nothing open")
+        << u"<emph>Write </p> after it</emph>"_s << u"\"Write </p> after it\" [emph]"_s;
     QTest::newRow("end tag of empty element")
         << u"a<break time=\"1s\"></break>b"_s << u"\"a\" | silence 1000 | \"b\""_s;
 }
@@ -194,6 +200,16 @@ void TestMarkup::stylesNest_data() {
     QTest::newRow("prosody keyword replaces")
         << u"<prosody rate=\"x-fast\"><prosody rate=\"slow\">a</prosody></prosody>"_s
         << u"\"a\" [speed*0.75]"_s;
+    QTest::newRow("silence times any gain")
+        << u"<prosody volume=\"silent\"><prosody volume=\"+99999dB\">a</prosody></prosody>"_s
+        << u"\"a\" [volume=0]"_s;
+    QTest::newRow("gains beyond full scale")
+        << u"<prosody volume=\"x-soft\"><prosody volume=\"+99999dB\">a</prosody>"
+           "<prosody volume=\"+999999999999999999999999%\">b</prosody></prosody>"_s
+        << u"\"ab\""_s;
+    QTest::newRow("gain up, then down")
+        << u"<prosody volume=\"+99999dB\"><prosody volume=\"-99999dB\">a</prosody></prosody>"_s
+        << u"\"a\" [volume=0]"_s;
     QTest::newRow("sub inside voice")
         << u"<voice name=\"A\"><sub alias=\"B\">C</sub></voice>D"_s << u"\"B\" [voice=A] | \"D\""_s;
 }
@@ -293,7 +309,10 @@ void TestMarkup::literalText_data() {
                                 u"<1>"_s,
                                 u"<!- no comment"_s,
                                 u"<?php echo 1; ?>"_s,
-                                u"x </p q> y"_s})
+                                u"x </p q> y"_s,
+                                u"a</emph>"_s,
+                                u"Close a paragraph with </p> in HTML."_s,
+                                u"</speak>"_s})
         QTest::newRow(qPrintable(text)) << text;
 }
 
@@ -337,8 +356,6 @@ void TestMarkup::errors_data() {
                                 << u"<rate> 标签的 speed 属性缺少结束引号（位置 1）"_s;
     QTest::newRow("attribute without value")
         << u"<rate speed>x</rate>"_s << u"<rate> 标签的 speed 属性缺少值（位置 1）"_s;
-    QTest::newRow("stray end tag")
-        << u"a</emph>"_s << u"结束标签 </emph> 没有对应的开始标签（位置 2）"_s;
     QTest::newRow("mismatched end tag")
         << u"<emph>a<spell>b</emph>"_s
         << u"结束标签 </emph> 与尚未结束的 <spell> 不匹配（位置 16）"_s;
@@ -389,6 +406,45 @@ void TestMarkup::plainText() {
     const QString text = u"<emph>a &amp; b</emph>"_s;
     QCOMPARE(describe(plainSpeech(text)), u'"' + text + u'"');
     QVERIFY(plainSpeech(QString()).isEmpty());
+}
+
+void TestMarkup::controlsBecomeSpaces_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("markup");
+    QTest::addColumn<QString>("expected");
+
+    const QString controls = u"a\0b\u0001c\u001b\u007f\u0085\u009fd\te\nf\rg\u000bh\u000ci"_s;
+    const QString spaced = u"a b c    d\te\nf\rg h i"_s;
+    QTest::newRow("plain") << controls << false << spaced;
+    QTest::newRow("markup") << controls << true << spaced;
+    QTest::newRow("in a tag's text") << u"<emph>x\0y</emph>"_s << true << u"x y"_s;
+    QTest::newRow("entities") << u"x&#1;&#x7F;&#9;y"_s << true << u"x  \ty"_s;
+    QTest::newRow("cdata") << u"<![CDATA[x\0y]]>"_s << true << u"x y"_s;
+    QTest::newRow("alone between tags") << u"<emph>a</emph>\0<emph>b</emph>"_s << true << u"a b"_s;
+    QTest::newRow("alias") << u"<sub alias=\"x&#0;&#27;y\">z</sub>"_s << true << u"x&#0; y"_s;
+}
+
+void TestMarkup::controlsBecomeSpaces() {
+    QFETCH(QString, text);
+    QFETCH(bool, markup);
+    QFETCH(QString, expected);
+    QCOMPARE(spoken(markup ? parseSpeechMarkup(text) : plainSpeech(text)), expected);
+}
+
+void TestMarkup::spelling_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("letters") << u"NASA"_s << u"N A S A "_s;
+    QTest::newRow("spaces kept") << u"a b"_s << u"a  b "_s;
+    QTest::newRow("beyond the basic plane") << u"𠀀😀中"_s << u"𠀀 😀 中 "_s;
+    QTest::newRow("lone surrogates") << u"\xd800x\xdc00"_s << u"\xd800 x \xdc00 "_s;
+}
+
+void TestMarkup::spelling() {
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(spelledOut(text), expected);
 }
 
 void TestMarkup::largeText_data() {

@@ -2,6 +2,7 @@
 #include "engine.h"
 #include "espeak/espeakengine.h"
 #include "failure.h"
+#include "flite/fliteengine.h"
 #include "spvoice.h"
 #include "testsupport.h"
 
@@ -10,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 constexpr int Async = SpVoice::SVSFlagsAsync;
@@ -178,6 +181,57 @@ class TestSpeech : public QObject {
         QVERIFY2(
             qAbs(asMarkup.frames - asText.frames) < asText.frames / 100,
             qPrintable(QStringLiteral("%1 against %2").arg(asMarkup.frames).arg(asText.frames)));
+    }
+
+    // Engines take C strings: a NUL handed on would end the speech there.
+    void controlCharactersDoNotCutSpeech_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("spaced");
+        QTest::addColumn<int>("flags");
+        const QString nul = Sentence.left(19) + QChar(0) + Sentence.mid(20);
+        QTest::newRow("NUL as text") << nul << Sentence << (Async | Purge | NotMarkup);
+        QTest::newRow("NUL in markup") << nul << Sentence << PreviewFlags;
+        QTest::newRow("escape and bell")
+            << Sentence.left(20) + u"\u001b\u0007"_s + Sentence.mid(20)
+            << Sentence.left(20) + u"  "_s + Sentence.mid(20) << PreviewFlags;
+    }
+    void controlCharactersDoNotCutSpeech() {
+        QFETCH(QString, text);
+        QFETCH(QString, spaced);
+        QFETCH(int, flags);
+        const WavInfo expected = render(spaced, 22, 0, flags);
+        const WavInfo wav = render(text, 22, 0, flags);
+        QVERIFY2(
+            qAbs(wav.frames - expected.frames) < expected.frames / 50,
+            qPrintable(
+                QStringLiteral("%1 s against %2 s").arg(wav.seconds()).arg(expected.seconds())));
+    }
+
+    void flitePiecesEndBetweenCharacters_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("from");
+        QTest::addColumn<qsizetype>("end");
+        const QString run = QString(399, u'a');
+        QTest::newRow("pair at the limit") << run + u"😀 after"_s << qsizetype(0) << qsizetype(399);
+        QTest::newRow("pair after a start")
+            << u"xy"_s + run + u"😀 after"_s << qsizetype(2) << qsizetype(401);
+        QTest::newRow("no pair at the limit")
+            << run + u"b😀 after"_s << qsizetype(0) << qsizetype(400);
+        QTest::newRow("full stop") << u"一句话。另一句话"_s << qsizetype(0) << qsizetype(4);
+        QTest::newRow("full-width marks") << u"好！真的？是；"_s << qsizetype(1) << qsizetype(2);
+        QTest::newRow("question mark") << u"真的？是"_s << qsizetype(0) << qsizetype(3);
+        QTest::newRow("semicolon") << u"是；不"_s << qsizetype(0) << qsizetype(2);
+        QTest::newRow("ASCII stop needs a space")
+            << u"3.14 is pi. Yes"_s << qsizetype(0) << qsizetype(11);
+    }
+    void flitePiecesEndBetweenCharacters() {
+        QFETCH_GLOBAL(QString, voiceId);
+        if (!voiceId.startsWith(u"Flite"))
+            QSKIP("a flite matter");
+        QFETCH(QString, text);
+        QFETCH(qsizetype, from);
+        QFETCH(qsizetype, end);
+        QCOMPARE(FliteEngine::pieceEnd(text, from), end);
     }
 
     void brokenMarkupFails_data() {

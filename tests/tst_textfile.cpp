@@ -15,8 +15,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QByteArray utf16Bytes(const QString& text, bool bigEndian) {
-    QByteArray bytes = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+QByteArray utf16Bytes(const QString& text, bool bigEndian, bool withMark = true) {
+    QByteArray bytes;
+    if (withMark)
+        bytes = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
     for (QChar c : text) {
         const char high = char(c.unicode() >> 8), low = char(c.unicode() & 0xFF);
         bytes += bigEndian ? QByteArray{&high, 1} + QByteArray{&low, 1}
@@ -74,6 +76,60 @@ class TestTextFile : public QObject {
     }
 
     void readsAndJoins() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        QCOMPARE(readSourceText(write("fixture.txt", bytes)), expected);
+    }
+
+    // Files without a byte-order mark: the encoding is told from the bytes.
+    void encodingRecognised_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("expected");
+
+        const QString chinese = u"第一章 春天来了。\n小明说：“今天天气很好！”"_s;
+        const QString joinedChinese = u"\n第一章 春天来了。\n小明说：“今天天气很好！”"_s;
+        for (const bool big : {false, true}) {
+            const char* order = big ? "BE" : "LE";
+            QTest::addRow("UTF-16 %s English", order)
+                << utf16Bytes(u"Hello world.\r\nSecond line"_s, big, false)
+                << u"\nHello world.\nSecond line"_s;
+            QTest::addRow("UTF-16 %s Chinese", order)
+                << utf16Bytes(chinese, big, false) << joinedChinese;
+            QTest::addRow("UTF-16 %s Chinese without a NUL byte", order)
+                << utf16Bytes(u"这是一段没有换行也没有空格的中文，读起来应当一字不差。"_s, big,
+                              false)
+                << u"\n这是一段没有换行也没有空格的中文，读起来应当一字不差。"_s;
+            QTest::addRow("UTF-16 %s one letter", order)
+                << utf16Bytes(u"A"_s, big, false) << u"\nA"_s;
+            QTest::addRow("UTF-16 %s beyond the basic plane", order)
+                << utf16Bytes(u"𠀀 😀 ok\n"_s, big, false) << u"\n𠀀 😀 ok"_s;
+            QTest::addRow("UTF-16 %s cut mid-unit", order)
+                << utf16Bytes(u"Hello world"_s, big, false).chopped(1) << u"\nHello worl\ufffd"_s;
+        }
+
+        const QByteArray utf8 = chinese.toUtf8();
+        QTest::newRow("UTF-8 cut mid-character")
+            << utf8 + QByteArray("\xe5\xa5") << joinedChinese + u"\ufffd"_s;
+        QTest::newRow("UTF-8 short, cut mid-character")
+            << QByteArray("\xe4\xb8\xad\xe6\x96") << u"\n中\ufffd"_s;
+        QTest::newRow("UTF-8 with a stray Latin-1 byte")
+            << utf8.left(19) + QByteArray("caf\xe9 ") + utf8.mid(19)
+            << u"\n第一章 春天来caf\ufffd 了。\n小明说：“今天天气很好！”"_s;
+        QTest::newRow("UTF-8 with a NUL")
+            << QByteArray("\xe4\xb8\xad\0\xe6\x96\x87", 7) << u"\n中\0文"_s;
+        QTest::newRow("ASCII with a NUL")
+            << QByteArray("Hello\0world!", 12) << u"\nHello\0world!"_s;
+        QTest::newRow("GBK")
+            << QByteArray("\xb5\xda\xd2\xbb\xd5\xc2\x20\xb4\xba\xcc\xec\xc0\xb4\xc1\xcb\xa1\xa3"
+                          "\x0a\xd0\xa1\xc3\xf7\xcb\xb5\xa3\xba\xa1\xb0\xbd\xf1\xcc\xec\xcc"
+                          "\xec\xc6\xf8\xba\xdc\xba\xc3\xa3\xa1\xa1\xb1")
+            << joinedChinese;
+        QTest::newRow("GBK, two characters") << QByteArray("\xd6\xd0\xce\xc4") << u"\n中文"_s;
+        QTest::newRow("ASCII with a Latin-1 byte")
+            << QByteArray("caf\xe9 au lait") << u"\ncaf\ufffd au lait"_s;
+    }
+
+    void encodingRecognised() {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, expected);
         QCOMPARE(readSourceText(write("fixture.txt", bytes)), expected);

@@ -48,26 +48,44 @@ constexpr BuiltInVoice BuiltIn[] = {
 // handing it sentence-sized pieces lets a purge stop between them and reports progress.
 constexpr qsizetype PieceLength = 400;
 
-qsizetype pieceEnd(const QString& text, qsizetype from) {
-    const qsizetype limit = std::min(text.size(), from + PieceLength);
+bool endsSentence(const QString& text, qsizetype i) {
+    switch (text.at(i).unicode()) {
+    case u'.':
+    case u'!':
+    case u'?':
+    case u';':
+        return i + 1 == text.size() || text.at(i + 1).isSpace();
+    case u'。':
+    case u'！':
+    case u'？':
+    case u'；':
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+qsizetype FliteEngine::pieceEnd(const QString& text, qsizetype from) {
+    qsizetype limit = std::min(text.size(), from + PieceLength);
     qsizetype lastSpace = -1;
     for (qsizetype i = from; i < limit; ++i) {
         const QChar c = text.at(i);
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
-            return i + 1;
-        if ((c == QLatin1Char('.') || c == QLatin1Char('!') || c == QLatin1Char('?') ||
-             c == QLatin1Char(';')) &&
-            (i + 1 == text.size() || text.at(i + 1).isSpace()))
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || endsSentence(text, i))
             return i + 1;
         if (c.isSpace())
             lastSpace = i + 1;
     }
     if (limit == text.size())
         return limit;
-    return lastSpace > from ? lastSpace : limit;
+    if (lastSpace > from)
+        return lastSpace;
+    // Both halves of a surrogate pair go in one piece, or each would become a '?'.
+    if (text.at(limit).isLowSurrogate() && text.at(limit - 1).isHighSurrogate() && limit - 1 > from)
+        --limit;
+    return limit;
 }
-
-} // namespace
 
 FliteEngine::FliteEngine() {
     std::lock_guard guard(m_lock);
