@@ -64,7 +64,7 @@ build() {
 }
 
 # A second build with clang's AddressSanitizer and UndefinedBehaviorSanitizer: the fast
-# test programs, then each fuzz target for a bounded time from its seed corpus.
+# test programs, then each fuzz target for a bounded time from its corpus of real texts.
 SANITIZER_TESTS=(tst_markup tst_textfile tst_names tst_speech)
 FUZZ_TARGETS=(markup text)
 FUZZ_SECONDS=${LIRRATO_FUZZ_SECONDS:-60}
@@ -87,7 +87,7 @@ sanitizer_test() {
         work=build-asan/fuzz/$target
         log=$work/fuzz.log
         mkdir -p "$work/corpus" "$work/findings"
-        # New inputs go to the first folder; the seeds in the source tree stay as they are.
+        # New inputs go to the first folder; the texts in the source tree stay as they are.
         if build-asan/bin/fuzz_"$target" -max_total_time="$FUZZ_SECONDS" -timeout=25 \
             -print_final_stats=1 -artifact_prefix="$work/findings/" \
             "$work/corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
