@@ -13,6 +13,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class ReadingMarks;
 class QPushButton;
 class QSlider;
 class SpVoice;
@@ -75,6 +76,7 @@ class frmTTS : public QWidget {
     void CmdHelp_Click();
     void cmdSelect_Click();
     void LoadTextFile(const QString& path);
+    void openDroppedFiles(const QStringList& paths);
 
     // Preview
     static qint32 ApplyBit(qint32 on, qint32 flags, qint32 mask);
@@ -95,11 +97,13 @@ class frmTTS : public QWidget {
 
   private:
     void createControls();
+    bool busy() const;
     void connectHandlers();
     void Form_Unload(qint16& cancel);
     void applyFormatToOutput();
     void giveVoiceItsDevice() noexcept;
     void setPreviewIdle();
+    void followPreview();
     void mobjVoice_StreamFailed(int streamNumber, const QString& description);
     void showConversionProgress();
     void onConversionFinished(Conversion::Outcome outcome, const QString& description);
@@ -109,6 +113,7 @@ class frmTTS : public QWidget {
     std::unique_ptr<SpVoice> mobjVoice;
     SpeakOptions mSpeakOptions = 0;
     int mPreviewStream = 0;
+    ReadingMarks* mReadingMarks = nullptr;
     Conversion* mConversion = nullptr;
     QProgressDialog* mProgress = nullptr;
     std::unique_ptr<QObject> mInputBlocker;
