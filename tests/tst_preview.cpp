@@ -702,6 +702,69 @@ class TestPreview : public QObject {
         QCOMPARE(box->cursorForPosition(QPoint(0, 0)).position(), top);
     }
 
+    // Word by word as the voice reports it, the strong mark is that word, whatever the
+    // text holds; afterwards the text and the view are as they were.
+    void marksFollowTheVoice_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("voice"); // part of the voice's description, or any
+        QTest::addColumn<QString>("lastWord");
+        QTest::newRow("English") << Sentence + QStringLiteral(" It ran off into the woods.")
+                                 << QString() << "woods";
+        QTest::newRow("voice changed by markup")
+            << QStringLiteral("Hi there you. <voice required=\"Name=kal16\">The fox ran "
+                              "away.</voice> Good night my friend.")
+            << QString() << "friend";
+        QTest::newRow("lines, as a file is loaded")
+            << QStringLiteral("\r\nFirst line of the file.\r\nSecond line, \tthen the end.")
+            << QString() << "end";
+        QTest::newRow("Chinese") << QStringLiteral("今天天气很好。我们去公园散步吧。") << "cmn"
+                                 << QStringLiteral("吧");
+    }
+    void marksFollowTheVoice() {
+        QFETCH(QString, text);
+        QFETCH(QString, voice);
+        QFETCH(QString, lastWord);
+        if (!voice.isEmpty()) {
+            int index = -1;
+            for (int i = 0; i < m_form->VoiceCB->entryCount() && index < 0; ++i)
+                if (m_form->VoiceCB->itemText(i).contains(voice))
+                    index = i;
+            QVERIFY(index >= 0);
+            m_form->VoiceCB->setListIndex(index);
+        }
+        QPlainTextEdit* box = m_form->txtWord;
+        box->setPlainText(text);
+        const QString shown = box->toPlainText();
+        const int top = box->cursorForPosition(QPoint(0, 0)).position();
+        struct Heard {
+            QString word;
+            QList<int> expected, marked;
+        };
+        QList<Heard> heard;
+        const QMetaObject::Connection watching =
+            connect(m_form->voice(), &SpVoice::Word, this,
+                    [&](int, const QVariant&, int position, int length) {
+                        if (m_form->cmdRead->text() != Speaking)
+                            return;
+                        const Marks marks = marksShown(box);
+                        heard.append({shown.mid(position, length),
+                                      span(position, position + length, marks.seen), marks.strong});
+                    });
+        const auto unwatch = qScopeGuard([&watching] { disconnect(watching); });
+
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 20000);
+        QVERIFY(!heard.isEmpty());
+        for (const Heard& word : std::as_const(heard)) {
+            QVERIFY2(!word.expected.isEmpty(), qPrintable(word.word + " out of sight"));
+            QVERIFY2(word.marked == word.expected, qPrintable(word.word));
+        }
+        QCOMPARE(heard.last().word, lastWord);
+        QVERIFY(marksShown(box).marked.isEmpty());
+        QCOMPARE(box->toPlainText(), shown);
+        QCOMPARE(box->cursorForPosition(QPoint(0, 0)).position(), top);
+    }
+
     void bookLengthTextStartsAtOnce() {
         QFile book(QStringLiteral("/usr/share/common-licenses/GPL-3"));
         QVERIFY(book.open(QIODevice::ReadOnly));
