@@ -597,6 +597,7 @@ class TestPreview : public QObject {
             if (whileSpeaking) {
                 press();
                 QTRY_VERIFY(onB.recentRms(300) > Loud);
+                QTRY_VERIFY(!marksShown(m_form->txtWord).marked.isEmpty());
             }
             const auto loadAgain = qScopeGuard([&] {
                 pactl(QStringLiteral("load-module module-null-sink sink_name=%1 "
@@ -613,6 +614,7 @@ class TestPreview : public QObject {
                 return;
             QVERIFY(!voiceSpeaks());
             QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+            QVERIFY(marksShown(m_form->txtWord).marked.isEmpty());
             // Nor may the sound server carry the speech over to another device.
             QTRY_VERIFY2(onA.recentRms(SilenceMs) < Quiet, "the speech went on elsewhere");
         }
