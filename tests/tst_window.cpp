@@ -6,6 +6,7 @@
 #include "spvoice.h"
 #include "testsupport.h"
 
+#include <QDrag>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QGlyphRun>
@@ -20,6 +21,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -149,6 +151,30 @@ bool dropOn(QWidget* control, const QMimeData& data) {
     QCoreApplication::processEvents();
     return drop.isAccepted();
 }
+
+// A window of its own that starts dragging its data once the pointer moves with the button
+// held, as a file manager does.
+class DragSource : public QWidget {
+  public:
+    explicit DragSource(QMimeData* data) : m_data(data) {
+        setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        setGeometry(0, 0, 80, 80);
+    }
+    bool dragged = false;
+
+  protected:
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (dragged || !(event->buttons() & Qt::LeftButton))
+            return;
+        dragged = true;
+        auto* drag = new QDrag(this);
+        drag->setMimeData(m_data);
+        drag->exec(Qt::CopyAction | Qt::MoveAction);
+    }
+
+  private:
+    QMimeData* m_data;
+};
 
 QString focusName() {
     QWidget* focus = QApplication::focusWidget();
@@ -783,6 +809,72 @@ class TestWindow : public QObject {
             QCOMPARE(message.icon,
                      files.size() > 1 ? QMessageBox::Information : QMessageBox::Critical);
         }
+    }
+
+    // The same through the display server, with the pointer moved as a user moves it.
+    void realDrag_data() {
+        QTest::addColumn<bool>("file");
+        QTest::addColumn<bool>("previewing");
+        QTest::newRow("file") << true << false;
+        QTest::newRow("text") << false << false;
+        QTest::newRow("file while previewing") << true << true;
+        QTest::newRow("text while previewing") << false << true;
+    }
+    void realDrag() {
+        QFETCH(bool, file);
+        QFETCH(bool, previewing);
+        if (previewing && !testSinksAvailable())
+            QSKIP("no private sound server");
+        if (QStandardPaths::findExecutable(u"xdotool"_s).isEmpty())
+            QSKIP("needs xdotool");
+        const QString path = m_dir.filePath(u"dragged.txt"_s);
+        writeFile(path, "Dragged in.");
+        auto* data = new QMimeData;
+        if (file)
+            data->setUrls({QUrl::fromLocalFile(path)});
+        data->setText(file ? path : u"Dragged words "_s);
+        MessageCatcher messages;
+        const auto made = previewing ? settingsForm() : std::make_unique<frmTTS>();
+        frmTTS& form = *made;
+        const QString typed = previewing ? Sentence.repeated(10) : u"Typed."_s;
+        form.txtWord->setPlainText(typed);
+        form.show();
+        DragSource source(data);
+        source.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        if (previewing)
+            QTest::mousePress(form.cmdRead, Qt::LeftButton);
+        QVERIFY(QTest::qWaitForWindowExposed(&source));
+        QVERIFY(!source.geometry().intersects(form.frameGeometry()));
+
+        const QPoint from = source.mapToGlobal(source.rect().center());
+        const QPoint to = form.txtWord->mapToGlobal(form.txtWord->rect().center());
+        const auto at = [](QPoint point) {
+            return QStringList{u"mousemove"_s, QString::number(point.x()),
+                               QString::number(point.y())};
+        };
+        QProcess pointer;
+        pointer.start(u"xdotool"_s, at(from) + QStringList{u"mousedown"_s, u"1"_s} +
+                                        at(from + QPoint(30, 30)) +
+                                        QStringList{u"sleep"_s, u"0.3"_s} + at(to) +
+                                        QStringList{u"sleep"_s, u"0.3"_s} + at(to + QPoint(2, 2)) +
+                                        QStringList{u"sleep"_s, u"0.3"_s, u"mouseup"_s, u"1"_s});
+        QTRY_VERIFY_WITH_TIMEOUT(pointer.state() == QProcess::NotRunning, 10000);
+        QCOMPARE(pointer.exitCode(), 0);
+        QVERIFY(source.dragged);
+        if (previewing) {
+            QTest::qWait(200);
+            QCOMPARE(form.txtWord->toPlainText(), typed);
+            QVERIFY(form.txtIn->text().isEmpty());
+            QTest::mousePress(form.cmdRead, Qt::LeftButton);
+        } else if (file) {
+            QTRY_COMPARE(form.txtIn->text(), path);
+            QCOMPARE(form.txtWord->toPlainText(), u"\nDragged in."_s);
+        } else {
+            QTRY_VERIFY(form.txtWord->toPlainText().contains(u"Dragged words"_s));
+            QVERIFY(form.txtIn->text().isEmpty());
+        }
+        QCOMPARE(messages.texts(), QStringList());
     }
 
     // While the window reads aloud or converts, neither files nor text get in, wherever
