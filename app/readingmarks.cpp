@@ -51,7 +51,8 @@ QTextCursor ReadingMarks::rangeOf(int position, int length) const {
         return {};
     QTextCursor range(m_box->document());
     range.setPosition(position);
-    range.setPosition(std::min(position + length, size), QTextCursor::KeepAnchor);
+    range.setPosition(int(std::min<qint64>(qint64(position) + length, size)),
+                      QTextCursor::KeepAnchor);
     return range;
 }
 
