@@ -505,7 +505,7 @@ class MarkupParser {
         case TagKind::Sub:
             if (const auto alias = tag.value(u"alias")) {
                 m_piece = *alias;
-                m_pieceSource.appendStandIn(tag.start, m_pos - tag.start, alias->size());
+                addAliasSource(tag, alias->size());
                 flushPiece();
                 quiet = true;
             }
@@ -716,6 +716,20 @@ class MarkupParser {
         segment.text = *name;
         segment.style = m_style;
         m_segments.append(std::move(segment));
+    }
+
+    // An alias stands for the text it replaces, or for its tag when that is empty.
+    void addAliasSource(const Tag& tag, qsizetype aliasLength) {
+        qsizetype from = m_pos;
+        qsizetype to = tag.selfClosing ? -1 : m_text.indexOf(u"</sub", m_pos, Qt::CaseInsensitive);
+        while (from < to && m_s[from].isSpace())
+            ++from;
+        while (to > from && m_s[to - 1].isSpace())
+            --to;
+        if (to > from)
+            m_pieceSource.appendStandIn(from, to - from, aliasLength);
+        else
+            m_pieceSource.appendStandIn(tag.start, m_pos - tag.start, aliasLength);
     }
 
     void addCopy(qsizetype from, qsizetype count) {
