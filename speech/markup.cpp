@@ -828,14 +828,14 @@ void SourceMap::appendCopy(qsizetype from, qsizetype count) {
             return;
         }
     }
-    m_runs.append({m_size, from, count, true});
+    m_runs.append({qint32(m_size), qint32(from), qint32(count), true});
     m_size += count;
 }
 
 void SourceMap::appendStandIn(qsizetype from, qsizetype sourceLength, qsizetype count) {
     if (count <= 0)
         return;
-    m_runs.append({m_size, from, sourceLength, false});
+    m_runs.append({qint32(m_size), qint32(from), qint32(sourceLength), false});
     m_size += count;
 }
 
