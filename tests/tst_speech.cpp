@@ -474,13 +474,23 @@ class TestSpeech : public QObject {
                                              "said",  "U.S.A",  "Really", "Well-known"}
             << QStringList{"Don't e-mail AT&T in 1984, said U.S.A.", "Really!) Well-known."};
         QTest::newRow("markup")
-            << QStringLiteral("<speak>Say <emph>AT&amp;T</emph> and <rate speed=\"5\">fast "
-                              "words</rate><break time=\"200ms\"/>now. <p>Next one</p></speak>")
+            << QStringLiteral(
+                   "<speak>Say <emph>AT&amp;T</emph> and <rate speed=\"5\">fast "
+                   "words</rate><break time=\"200ms\"/>now. <p>Next one</p><p>Last</p></speak>")
             << int(Markup)
-            << QStringList{"Say", "AT&amp;T", "and", "fast", "words", "now", "Next", "one"}
+            << QStringList{"Say", "AT&amp;T", "and", "fast", "words", "now", "Next", "one", "Last"}
             << QStringList{"Say <emph>AT&amp;T</emph> and <rate speed=\"5\">fast words</rate>"
                            "<break time=\"200ms\"/>now.",
-                           "Next one</p></speak>"};
+                           "Next one", "Last"};
+        QTest::newRow("alias and spelling")
+            << QStringLiteral("<speak>The <sub alias=\"World Wide Web\"> WWW </sub> of "
+                              "<say-as interpret-as=\"characters\">NASA</say-as>"
+                              "<sub alias=\"ok\"/> now</speak>")
+            << int(Markup)
+            << QStringList{"The", "WWW", "of", "N", "A", "S", "A", "<sub alias=\"ok\"/>", "now"}
+            << QStringList{"The <sub alias=\"World Wide Web\"> WWW </sub> of <say-as "
+                           "interpret-as=\"characters\">NASA</say-as><sub alias=\"ok\"/> "
+                           "now"};
         const QString group = QStringLiteral("seven quiet otters drifted past the old mill while "
                                              "children counted them from the bridge ");
         // Longer than flite takes at once, and with no end of sentence to cut it at.
@@ -499,7 +509,7 @@ class TestSpeech : public QObject {
         QTest::newRow("Chinese") << QStringLiteral(
                                         "<voice name=\"cmn-latn-pinyin\">你好，世界。𠀾好</voice>")
                                  << int(Markup) << QStringList{"你", "好", "世", "界", "𠀾", "好"}
-                                 << QStringList{"你好，世界。", "𠀾好</voice>"};
+                                 << QStringList{"你好，世界。", "𠀾好"};
     }
 
     // Each word is reported once, in order, as written in the caller's text, where its sound
@@ -519,6 +529,15 @@ class TestSpeech : public QObject {
         }
         QCOMPARE(heard, words);
         QCOMPARE(rangesOf(text, spoken.sentences), sentences);
+        for (const TextEvent& word : spoken.words) {
+            const bool inASentence = std::any_of(
+                spoken.sentences.begin(), spoken.sentences.end(), [&](const TextEvent& sentence) {
+                    return word.position >= sentence.position &&
+                           word.position + word.length <= sentence.position + sentence.length &&
+                           word.streamPosition >= sentence.streamPosition;
+                });
+            QVERIFY2(inASentence, qPrintable(text.mid(word.position, word.length)));
+        }
         for (const QList<TextEvent>& events : {spoken.words, spoken.sentences}) {
             for (qsizetype i = 1; i < events.size(); ++i) {
                 QVERIFY(events.at(i).position > events.at(i - 1).position);
