@@ -58,6 +58,6 @@ void frmTTS::openDroppedFiles(const QStringList& paths) {
     txtOut->setText(OutputNames::chosenFileOutputPath(txtIn->text()));
     LoadTextFile(txtIn->text());
     if (paths.size() > 1)
-        info(QStringLiteral("一次只能载入一个文件，已载入第一个；其余 %1 个文件没有载入。")
+        info(QStringLiteral("一次只能载入一个文件：取了第一个，其余 %1 个文件没有载入。")
                  .arg(paths.size() - 1));
 }

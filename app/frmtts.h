@@ -13,11 +13,11 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class ReadingMarks;
 class QPushButton;
 class QSlider;
 class SpVoice;
 class SpObjectToken;
+class ReadingMarks;
 
 // Speak-flag bits of the Speech API.
 using SpeakOptions = qint32;

@@ -739,7 +739,7 @@ class TestWindow : public QObject {
         QTest::newRow("three files: the first, and a note")
             << u"txtWord"_s << QStringList{u"a.txt"_s, u"b.txt"_s, u"c.txt"_s} << QString() << true
             << u"a.txt"_s << loaded
-            << QStringList{u"一次只能载入一个文件，已载入第一个；其余 2 个文件没有载入。"_s};
+            << QStringList{u"一次只能载入一个文件：取了第一个，其余 2 个文件没有载入。"_s};
         QTest::newRow("file without .txt") << u"txtWord"_s << QStringList{u"notes"_s} << QString()
                                            << true << u"notes"_s << u"\nnotes"_s << QStringList();
         QTest::newRow("missing file, the loader's message")
