@@ -708,10 +708,13 @@ class TestPreview : public QObject {
     // text holds; afterwards the text and the view are as they were.
     void marksFollowTheVoice_data() {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("voice"); // part of the voice's description, or any
-        QTest::addColumn<QString>("lastWord");
+        QTest::addColumn<QString>("voice");    // part of the voice's description, or any
+        QTest::addColumn<QString>("lastWord"); // or empty when stopped after a few words
         QTest::newRow("English") << Sentence + QStringLiteral(" It ran off into the woods.")
                                  << QString() << "woods";
+        QTest::newRow("the view was at the end")
+            << QStringLiteral("Read from the top of a long text.\n").repeated(60) << QString()
+            << QString();
         QTest::newRow("voice changed by markup")
             << QStringLiteral("Hi there you. <voice required=\"Name=kal16\">The fox ran "
                               "away.</voice> Good night my friend.")
@@ -736,6 +739,8 @@ class TestPreview : public QObject {
         }
         QPlainTextEdit* box = m_form->txtWord;
         box->setPlainText(text);
+        if (lastWord.isEmpty())
+            box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
         const QString shown = box->toPlainText();
         const int top = box->cursorForPosition(QPoint(0, 0)).position();
         struct Heard {
@@ -755,13 +760,18 @@ class TestPreview : public QObject {
         const auto unwatch = qScopeGuard([&watching] { disconnect(watching); });
 
         press();
+        if (lastWord.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(heard.size() >= 4, 20000);
+            press();
+        }
         QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 20000);
         QVERIFY(!heard.isEmpty());
         for (const Heard& word : std::as_const(heard)) {
             QVERIFY2(!word.expected.isEmpty(), qPrintable(word.word + " out of sight"));
             QVERIFY2(word.marked == word.expected, qPrintable(word.word));
         }
-        QCOMPARE(heard.last().word, lastWord);
+        if (!lastWord.isEmpty())
+            QCOMPARE(heard.last().word, lastWord);
         QVERIFY(marksShown(box).marked.isEmpty());
         QCOMPARE(box->toPlainText(), shown);
         QCOMPARE(box->cursorForPosition(QPoint(0, 0)).position(), top);
