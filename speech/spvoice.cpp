@@ -118,6 +118,8 @@ bool endsSentence(const QString& text, qsizetype i) {
            (i + 1 == text.size() || text.at(i + 1).isSpace() || text.at(i + 1) == u'<');
 }
 
+constexpr qsizetype TagReach = 1024;
+
 // A paragraph or sentence tag closes the sentence before it.
 bool isBlockTag(QStringView tag) {
     static const QRegularExpression block(QStringLiteral("^</?\\s*(p|s|paragraph|sentence)\\b"),
@@ -132,7 +134,8 @@ qsizetype sentenceEnd(const QString& text, qsizetype from, bool markup) {
     int lineBreaks = 0; // since the last visible character
     for (qsizetype i = from; i < text.size(); ++i) {
         if (markup && text.at(i) == u'<') {
-            const qsizetype close = text.indexOf(u'>', i);
+            // Looking no further than a tag can be long keeps a text of stray '<'s linear.
+            const qsizetype close = QStringView(text).mid(i, TagReach).indexOf(u'>') + i;
             if (close > i) {
                 if (isBlockTag(QStringView(text).mid(i, close + 1 - i)))
                     break;
