@@ -818,6 +818,25 @@ QList<SpeechSegment> plainSpeech(const QString& text) {
     return {segment};
 }
 
+SourceMap spelledSource(const QString& text, const SourceMap& source) {
+    SourceMap map;
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype width =
+            text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
+                ? 2
+                : 1;
+        const auto [from, length] = source.sourceRange(i, i + width);
+        if (length == width)
+            map.appendCopy(from, width);
+        else
+            map.appendStandIn(from, length, width);
+        if (!text.at(i).isSpace())
+            map.appendStandIn(from + length, 0, 1);
+        i += width;
+    }
+    return map;
+}
+
 void SourceMap::appendCopy(qsizetype from, qsizetype count) {
     if (count <= 0)
         return;

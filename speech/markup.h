@@ -72,3 +72,7 @@ QList<SpeechSegment> parseSpeechMarkup(const QString& text);
 
 // The whole text as one segment, nothing interpreted.
 QList<SpeechSegment> plainSpeech(const QString& text);
+
+// Where each character of text read letter by letter (a space after each letter, a surrogate
+// pair being one) stands in the source, given where text itself stands.
+SourceMap spelledSource(const QString& text, const SourceMap& source);

@@ -58,30 +58,15 @@ QString sessionLanguage() {
     return system.name().toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
-// Letter by letter, a surrogate pair being one letter; the map keeps each letter's place in
-// the caller's text.
-std::pair<QString, SourceMap> spelledOut(const QString& text, const SourceMap& source) {
+QString spelledOut(const QString& text) {
     QString spelled;
-    SourceMap map;
     spelled.reserve(text.size() * 2);
-    for (qsizetype i = 0; i < text.size();) {
-        const qsizetype width =
-            text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
-                ? 2
-                : 1;
-        const auto [from, length] = source.sourceRange(i, i + width);
-        spelled.append(QStringView(text).mid(i, width));
-        if (length == width)
-            map.appendCopy(from, width);
-        else
-            map.appendStandIn(from, length, width);
-        if (!text.at(i).isSpace()) {
+    for (const QChar c : text) {
+        spelled.append(c);
+        if (!c.isSpace())
             spelled.append(QLatin1Char(' '));
-            map.appendStandIn(from + length, 0, 1);
-        }
-        i += width;
     }
-    return {spelled, map};
+    return spelled;
 }
 
 char32_t codePointAt(const QString& text, qsizetype i, qsizetype* width) {
@@ -133,6 +118,8 @@ bool endsSentence(const QString& text, qsizetype i) {
            (i + 1 == text.size() || text.at(i + 1).isSpace() || text.at(i + 1) == u'<');
 }
 
+constexpr qsizetype TagReach = 1024;
+
 // A paragraph or sentence tag closes the sentence before it.
 bool isBlockTag(QStringView tag) {
     static const QRegularExpression block(QStringLiteral("^</?\\s*(p|s|paragraph|sentence)\\b"),
@@ -147,7 +134,8 @@ qsizetype sentenceEnd(const QString& text, qsizetype from, bool markup) {
     int lineBreaks = 0; // since the last visible character
     for (qsizetype i = from; i < text.size(); ++i) {
         if (markup && text.at(i) == u'<') {
-            const qsizetype close = text.indexOf(u'>', i);
+            // Looking no further than a tag can be long keeps a text of stray '<'s linear.
+            const qsizetype close = QStringView(text).mid(i, TagReach).indexOf(u'>') + i;
             if (close > i) {
                 if (isBlockTag(QStringView(text).mid(i, close + 1 - i)))
                     break;
@@ -636,8 +624,8 @@ void SpVoice::render(SpeechJob& job) {
                                   (style.emphasis ? 1.1 : 1.0);
             const double gain = std::clamp(style.volume, 0, 100) / 100.0;
             if (style.spell) {
-                const auto [spelled, source] = spelledOut(segment.text, segment.source);
-                renderer.speak(*engine, key, spelled, source, prosody, gain);
+                renderer.speak(*engine, key, spelledOut(segment.text),
+                               spelledSource(segment.text, segment.source), prosody, gain);
             } else {
                 renderer.speak(*engine, key, segment.text, segment.source, prosody, gain);
             }

@@ -71,9 +71,12 @@ class SpVoice : public QObject {
     void StreamFailed(int streamNumber, const QString& description);
     // Share of a stream's text rendered so far.
     void Progress(int streamNumber, qint64 charactersDone, qint64 charactersTotal);
-    // A word or a sentence begins: on a device when it is heard, in a file at the byte
-    // streamPosition where its sound starts. characterPosition and length count UTF-16 units
-    // of the text as it was passed to Speak, markup included.
+    // A word or a sentence begins: on a device when it is heard, for a file as soon as it is
+    // known. streamPosition is the byte of the stream's audio data (after any file header,
+    // counted like EndStream's) where its sound starts. characterPosition and length count
+    // UTF-16 units of the text as it was passed to Speak, markup included. A sentence runs to
+    // its closing mark; a word covers what is written between spaces, without the punctuation
+    // that closes it, or one Chinese or Japanese character.
     void Word(int streamNumber, const QVariant& streamPosition, int characterPosition, int length);
     void Sentence(int streamNumber, const QVariant& streamPosition, int characterPosition,
                   int length);
