@@ -2,6 +2,7 @@
 
 #include "audioformat.h"
 #include "failure.h"
+#include "filedrop.h"
 #include "keyboardbutton.h"
 #include "listbox.h"
 #include "messages.h"
@@ -9,6 +10,7 @@
 #include "mousedownbutton.h"
 #include "names.h"
 #include "notifystartup.h"
+#include "readingmarks.h"
 #include "spvoice.h"
 #include "textfile.h"
 #include "windowdefinition.h"
@@ -180,6 +182,15 @@ void frmTTS::connectHandlers() {
     connect(cmdSelect, &QPushButton::clicked, this, &frmTTS::cmdSelect_Click);
     connect(cmdConvert, &QPushButton::clicked, this, &frmTTS::cmdConvert_Click);
     connect(CmdHelp, &QPushButton::clicked, this, &frmTTS::CmdHelp_Click);
+    mReadingMarks = new ReadingMarks(txtWord);
+    new FileDrop(
+        this, [this] { return busy(); },
+        [this](const QStringList& paths) { openDroppedFiles(paths); });
+}
+
+// A preview or a conversion runs.
+bool frmTTS::busy() const {
+    return cmdRead->text() != IdleCaption || mConverting;
 }
 
 void frmTTS::setRatePosition(int position) {

@@ -17,6 +17,7 @@ class QPushButton;
 class QSlider;
 class SpVoice;
 class SpObjectToken;
+class ReadingMarks;
 
 // Speak-flag bits of the Speech API.
 using SpeakOptions = qint32;
@@ -77,6 +78,7 @@ class frmTTS : public QWidget {
     void CmdHelp_Click();
     void cmdSelect_Click();
     void LoadTextFile(const QString& path);
+    void openDroppedFiles(const QStringList& paths);
 
     // Preview
     static qint32 ApplyBit(qint32 on, qint32 flags, qint32 mask);
@@ -97,6 +99,7 @@ class frmTTS : public QWidget {
 
   private:
     void createControls();
+    bool busy() const;
     void connectHandlers();
     void Form_Unload(qint16& cancel);
     static QString writableOutputPath(const QString& path);
@@ -104,6 +107,7 @@ class frmTTS : public QWidget {
     void applyFormatToOutput();
     void giveVoiceItsDevice() noexcept;
     void setPreviewIdle();
+    void followPreview();
     void mobjVoice_StreamFailed(int streamNumber, const QString& description);
     void showConversionProgress();
     // Checks what is at the places the results go; asks before replacing a file.
@@ -115,6 +119,7 @@ class frmTTS : public QWidget {
     std::unique_ptr<SpVoice> mobjVoice;
     SpeakOptions mSpeakOptions = 0;
     int mPreviewStream = 0;
+    ReadingMarks* mReadingMarks = nullptr;
     Conversion* mConversion = nullptr;
     QProgressDialog* mProgress = nullptr;
     std::unique_ptr<QObject> mInputBlocker;

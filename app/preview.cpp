@@ -2,6 +2,7 @@
 #include "failure.h"
 #include "frmtts.h"
 #include "mousedownbutton.h"
+#include "readingmarks.h"
 #include "spvoice.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,7 @@ void frmTTS::cmdRead_MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, int, int)
             throw Failure(QStringLiteral("没有可用的语音，无法朗读"));
         if (cmdRead->text() == IdleCaption) {
             mPreviewStream = mobjVoice->Speak(txtWord->toPlainText(), mSpeakOptions);
+            mReadingMarks->begin();
             fraText->setEnabled(false);
             cmdConvert->setEnabled(false);
             cmdRead->setText(SpeakingCaption);
@@ -45,6 +47,7 @@ void frmTTS::mobjVoice_EndStream(int, const QVariant&) {
 }
 
 void frmTTS::setPreviewIdle() {
+    mReadingMarks->end();
     fraText->setEnabled(true);
     cmdConvert->setEnabled(true);
     cmdRead->setText(IdleCaption);
@@ -56,4 +59,19 @@ void frmTTS::mobjVoice_StreamFailed(int streamNumber, const QString& description
         return;
     setPreviewIdle();
     failure(description);
+}
+
+// The text box follows the preview: positions count in the text given to Speak, which is
+// the box's own plain text.
+void frmTTS::followPreview() {
+    connect(mobjVoice.get(), &SpVoice::Sentence, this,
+            [this](int streamNumber, const QVariant&, int position, int length) {
+                if (streamNumber == mPreviewStream)
+                    mReadingMarks->markSentence(position, length);
+            });
+    connect(mobjVoice.get(), &SpVoice::Word, this,
+            [this](int streamNumber, const QVariant&, int position, int length) {
+                if (streamNumber == mPreviewStream)
+                    mReadingMarks->markWord(position, length);
+            });
 }

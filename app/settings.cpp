@@ -24,6 +24,7 @@ void frmTTS::InitVoiceSettings() {
                     this->failure(failure.description());
                 }
             });
+    followPreview();
 
     for (const SpObjectToken& token : mobjVoice->GetVoices())
         VoiceCB->appendEntry(token.GetDescription(0));

@@ -13,6 +13,7 @@
 
 class Engine;
 class QThread;
+class QTimer;
 struct SpeechJob;
 
 // The voice: speaks text with one of the installed voices into an audio device or a file.
@@ -70,16 +71,42 @@ class SpVoice : public QObject {
     void StreamFailed(int streamNumber, const QString& description);
     // Share of a stream's text rendered so far.
     void Progress(int streamNumber, qint64 charactersDone, qint64 charactersTotal);
-    // A word or a sentence begins: on a device when it is heard, in a file at the byte
-    // streamPosition where its sound starts. characterPosition and length count UTF-16 units
-    // of the text as it was passed to Speak, markup included.
-    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition,
-              int length);
+    // A word or a sentence begins: on a device when it is heard, for a file as soon as it is
+    // known. streamPosition is the byte of the stream's audio data (after any file header,
+    // counted like EndStream's) where its sound starts. characterPosition and length count
+    // UTF-16 units of the text as it was passed to Speak, markup included. A sentence runs to
+    // its closing mark; a word covers what is written between spaces, without the punctuation
+    // that closes it, or one Chinese or Japanese character.
+    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition, int length);
     void Sentence(int streamNumber, const QVariant& streamPosition, int characterPosition,
                   int length);
 
   private:
     friend class SpeechRenderer;
+
+    // What happens at a point of a stream: told at once for a file, once heard on a device.
+    struct Notification {
+        enum class Kind { Word, Sentence, VoiceChange };
+        Kind kind = Kind::Word;
+        int streamNumber = 0;
+        qint64 streamPosition = 0;
+        int characterPosition = 0;
+        int length = 0;
+        SpObjectToken voice;
+    };
+    struct Heard {
+        Notification notification;
+        bool due = false; // its stream has been played to the end
+    };
+    static constexpr int HeardPollMs = 5;
+
+    // From the rendering thread.
+    void notify(const Notification& notification, const std::shared_ptr<SpBaseStream>& stream);
+    // From the rendering thread: what a stream played to its end still owes is due, what a
+    // stopped one owes is dropped.
+    void endHeard(int streamNumber, bool heardToEnd);
+    void deliverHeard();
+    void emitNotification(const Notification& notification);
 
     void purge();
     void workerLoop();
@@ -102,6 +129,11 @@ class SpVoice : public QObject {
     bool m_allowFormatChanges = true;
     int m_rate = 0;
     int m_nextStreamNumber = 1;
+
+    std::mutex m_heardLock;
+    std::deque<Heard> m_heard;
+    std::shared_ptr<SpBaseStream> m_heardStream; // the device stream being rendered
+    QTimer* m_heardTimer = nullptr;
 
     QThread* m_worker = nullptr;
 };

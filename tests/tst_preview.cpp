@@ -11,11 +11,14 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 const QString Idle = QStringLiteral("预听");
@@ -98,6 +101,115 @@ double soundingSeconds(const QByteArray& samples) {
     }
     return first < 0 ? 0 : double(last - first) / (2 * MonitorRecorder::SampleRate);
 }
+// What the text box shows marked, read from its picture: the characters in sight whose
+// background differs from the box's own, and of those the ones in the stronger mark.
+struct Marks {
+    QList<int> seen; // the characters whose background the picture tells
+    QList<int> marked;
+    QList<int> strong;
+    QList<QColor> backgrounds;   // of the marks, the weaker first
+    double weakestContrast = 21; // between a mark's background and its text
+};
+
+double luminance(QColor colour) {
+    const auto channel = [](double c) {
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+           0.0722 * channel(colour.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+int distance(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+}
+
+Marks marksShown(QPlainTextEdit* box) {
+    const QImage picture = box->viewport()->grab().toImage();
+    QTextDocument* document = box->document();
+    const auto rectAt = [&](int position) {
+        QTextCursor cursor(document);
+        cursor.setPosition(position);
+        return box->cursorRect(cursor);
+    };
+    const int first = box->cursorForPosition(QPoint(0, 0)).position();
+    const int last = box->cursorForPosition(box->viewport()->rect().bottomRight()).position();
+    Marks marks;
+    QList<QColor> backs;
+    QMap<int, std::pair<QColor, QColor>> cells; // background and farthest ink
+    for (int i = first; i < last; ++i) {
+        const QRect start = rectAt(i), end = rectAt(i + 1);
+        if (start.top() != end.top() || end.left() <= start.left() || start.top() < 0 ||
+            start.bottom() >= picture.height())
+            continue; // the end of a line
+        marks.seen << i;
+        const QColor plain = picture.pixelColor(1, start.center().y()); // the left margin
+        QHash<QRgb, int> counts;
+        for (int y = start.top(); y <= start.bottom(); ++y)
+            for (int x = start.left(); x < end.left(); ++x)
+                ++counts[picture.pixel(x, y)];
+        const QRgb back =
+            std::max_element(counts.keyValueBegin(), counts.keyValueEnd(), [](auto a, auto b) {
+                return a.second < b.second;
+            })->first;
+        if (distance(QColor(back), plain) < 8)
+            continue;
+        QColor ink(back);
+        for (auto it = counts.keyBegin(); it != counts.keyEnd(); ++it)
+            if (distance(QColor(*it), QColor(back)) > distance(ink, QColor(back)))
+                ink = QColor(*it);
+        marks.marked << i;
+        cells.insert(i, {QColor(back), ink});
+        if (!backs.contains(QColor(back)))
+            backs << QColor(back);
+    }
+    if (backs.isEmpty())
+        return marks;
+    const QColor plain = picture.pixelColor(1, 1);
+    std::sort(backs.begin(), backs.end(),
+              [&plain](QColor a, QColor b) { return distance(a, plain) < distance(b, plain); });
+    marks.backgrounds = backs;
+    for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
+        if (backs.size() > 1 && it->first == backs.last())
+            marks.strong << it.key();
+        if (!document->characterAt(it.key()).isSpace())
+            marks.weakestContrast =
+                std::min(marks.weakestContrast, contrast(it->first, it->second));
+    }
+    return marks;
+}
+
+// Positions from..to-1, skipping those the picture cannot tell (ends of lines).
+QList<int> span(int from, int to, const QList<int>& told) {
+    QList<int> positions;
+    for (int i = from; i < to; ++i)
+        if (told.contains(i))
+            positions << i;
+    return positions;
+}
+
+QPalette darkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(45, 45, 45));
+    dark.setColor(QPalette::WindowText, QColor(220, 220, 220));
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::Text, QColor(220, 220, 220));
+    dark.setColor(QPalette::Button, QColor(53, 53, 53));
+    dark.setColor(QPalette::ButtonText, QColor(220, 220, 220));
+    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    dark.setColor(QPalette::HighlightedText, QColor(0, 0, 0));
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(110, 110, 110));
+    dark.setColor(QPalette::Disabled, QPalette::Base, QColor(45, 45, 45));
+    dark.setColor(QPalette::Disabled, QPalette::Highlight, QColor(80, 80, 80));
+    return dark;
+}
+
 } // namespace
 
 class TestPreview : public QObject {
@@ -485,6 +597,7 @@ class TestPreview : public QObject {
             if (whileSpeaking) {
                 press();
                 QTRY_VERIFY(onB.recentRms(300) > Loud);
+                QTRY_VERIFY(!marksShown(m_form->txtWord).marked.isEmpty());
             }
             const auto loadAgain = qScopeGuard([&] {
                 pactl(QStringLiteral("load-module module-null-sink sink_name=%1 "
@@ -501,6 +614,7 @@ class TestPreview : public QObject {
                 return;
             QVERIFY(!voiceSpeaks());
             QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+            QVERIFY(marksShown(m_form->txtWord).marked.isEmpty());
             // Nor may the sound server carry the speech over to another device.
             QTRY_VERIFY2(onA.recentRms(SilenceMs) < Quiet, "the speech went on elsewhere");
         }
@@ -527,6 +641,140 @@ class TestPreview : public QObject {
         QVERIFY(!m_form->voice());
         QTRY_VERIFY2(onA.recentRms(SilenceMs) < Quiet, "still speaking after the window closed");
         QTRY_VERIFY(openedPages().contains(QLatin1String("/notify/vovuvevo2.htm")));
+    }
+
+    // The marks lie over the text, out of the way of the user's text, and whatever the theme
+    // they read as marks, not as greyed-out text. Positions are fed here to reach far ends of
+    // the text at once.
+    void marksGoAndTheViewComesBack_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("stopped"); // by the user, or the voice ended
+        QTest::newRow("light, stopped") << false << true;
+        QTest::newRow("dark, ended") << true << false;
+    }
+    void marksGoAndTheViewComesBack() {
+        QFETCH(bool, dark);
+        QFETCH(bool, stopped);
+        const QPalette palette = QApplication::palette();
+        const auto restore = qScopeGuard([&palette] { QApplication::setPalette(palette); });
+        if (dark)
+            QApplication::setPalette(darkPalette());
+        QPlainTextEdit* box = m_form->txtWord;
+        SpVoice* voice = m_form->voice();
+        QStringList lines;
+        for (int i = 0; i < 80; ++i)
+            lines << QStringLiteral("Line %1 goes by as it is read aloud.").arg(i);
+        box->setPlainText(lines.join(u'\n'));
+        box->verticalScrollBar()->setValue(30);
+        QCoreApplication::processEvents();
+        const QString text = box->toPlainText();
+        const int top = box->cursorForPosition(QPoint(0, 0)).position();
+        QSignalSpy progress(voice, &SpVoice::Progress);
+        press();
+        QTRY_VERIFY(!progress.isEmpty());
+        const int stream = progress.first().first().toInt();
+
+        // Below the view, then above it.
+        for (int line : {70, 2}) {
+            const int sentence = text.indexOf(lines.at(line));
+            const int word = sentence + lines.at(line).indexOf(QLatin1String("goes"));
+            emit voice->Sentence(stream, QVariant(qint64(0)), sentence, lines.at(line).size());
+            emit voice->Word(stream, QVariant(qint64(0)), word, 4);
+            // Another stream's word: one purged before, or a conversion's.
+            emit voice->Word(stream + 1, QVariant(qint64(0)), sentence, 4);
+            const Marks marks = marksShown(box);
+            QVERIFY2(!marks.strong.isEmpty(), "the word is out of sight");
+            QCOMPARE(marks.strong, span(word, word + 4, marks.seen));
+            QCOMPARE(marks.marked, span(sentence, sentence + lines.at(line).size(), marks.seen));
+            for (const QColor& back : marks.backgrounds)
+                QVERIFY2(back.hsvSaturationF() > 0.15, qPrintable(back.name() + " is grey"));
+            QVERIFY2(marks.weakestContrast >= 3,
+                     qPrintable(QString::number(marks.weakestContrast)));
+        }
+
+        if (stopped)
+            press();
+        else
+            voice->Speak(QString(), SpVoice::SVSFPurgeBeforeSpeak);
+        QTRY_COMPARE(m_form->cmdRead->text(), Idle);
+        QVERIFY(marksShown(box).marked.isEmpty());
+        QVERIFY(box->extraSelections().isEmpty());
+        QCOMPARE(box->toPlainText(), text);
+        QVERIFY(!box->document()->isUndoAvailable());
+        QCOMPARE(box->cursorForPosition(QPoint(0, 0)).position(), top);
+    }
+
+    // Word by word as the voice reports it, the strong mark is that word, whatever the
+    // text holds; afterwards the text and the view are as they were.
+    void marksFollowTheVoice_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("voice");    // part of the voice's description, or any
+        QTest::addColumn<QString>("lastWord"); // or empty when stopped after a few words
+        QTest::newRow("English") << Sentence + QStringLiteral(" It ran off into the woods.")
+                                 << QString() << "woods";
+        QTest::newRow("the view was at the end")
+            << QStringLiteral("Read from the top of a long text.\n").repeated(60) << QString()
+            << QString();
+        QTest::newRow("voice changed by markup")
+            << QStringLiteral("Hi there you. <voice required=\"Name=kal16\">The fox ran "
+                              "away.</voice> Good night my friend.")
+            << QString() << "friend";
+        QTest::newRow("lines, as a file is loaded")
+            << QStringLiteral("\r\nFirst line of the file.\r\nSecond line, \tthen the end.")
+            << QString() << "end";
+        QTest::newRow("Chinese") << QStringLiteral("今天天气很好。我们去公园散步吧。") << "cmn"
+                                 << QStringLiteral("吧");
+    }
+    void marksFollowTheVoice() {
+        QFETCH(QString, text);
+        QFETCH(QString, voice);
+        QFETCH(QString, lastWord);
+        if (!voice.isEmpty()) {
+            int index = -1;
+            for (int i = 0; i < m_form->VoiceCB->entryCount() && index < 0; ++i)
+                if (m_form->VoiceCB->itemText(i).contains(voice))
+                    index = i;
+            QVERIFY(index >= 0);
+            m_form->VoiceCB->setListIndex(index);
+        }
+        QPlainTextEdit* box = m_form->txtWord;
+        box->setPlainText(text);
+        if (lastWord.isEmpty())
+            box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+        const QString shown = box->toPlainText();
+        const int top = box->cursorForPosition(QPoint(0, 0)).position();
+        struct Heard {
+            QString word;
+            QList<int> expected, marked;
+        };
+        QList<Heard> heard;
+        const QMetaObject::Connection watching =
+            connect(m_form->voice(), &SpVoice::Word, this,
+                    [&](int, const QVariant&, int position, int length) {
+                        if (m_form->cmdRead->text() != Speaking)
+                            return;
+                        const Marks marks = marksShown(box);
+                        heard.append({shown.mid(position, length),
+                                      span(position, position + length, marks.seen), marks.strong});
+                    });
+        const auto unwatch = qScopeGuard([&watching] { disconnect(watching); });
+
+        press();
+        if (lastWord.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(heard.size() >= 4, 20000);
+            press();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->cmdRead->text(), Idle, 20000);
+        QVERIFY(!heard.isEmpty());
+        for (const Heard& word : std::as_const(heard)) {
+            QVERIFY2(!word.expected.isEmpty(), qPrintable(word.word + " out of sight"));
+            QVERIFY2(word.marked == word.expected, qPrintable(word.word));
+        }
+        if (!lastWord.isEmpty())
+            QCOMPARE(heard.last().word, lastWord);
+        QVERIFY(marksShown(box).marked.isEmpty());
+        QCOMPARE(box->toPlainText(), shown);
+        QCOMPARE(box->cursorForPosition(QPoint(0, 0)).position(), top);
     }
 
     void bookLengthTextStartsAtOnce() {

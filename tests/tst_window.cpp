@@ -8,6 +8,8 @@
 #include "spvoice.h"
 #include "testsupport.h"
 
+#include <QDrag>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QGlyphRun>
 #include <QGroupBox>
@@ -15,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressDialog>
@@ -23,6 +26,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionGroupBox>
@@ -232,6 +236,60 @@ TextRoom textRoom(QWidget* widget) {
     }
     return {};
 }
+
+// Drags data over the middle of a control and drops it there, with the events the window
+// system brings: to the deepest widget there that takes drops, from where Qt hands a refused
+// drag on to the enabled parents. Says whether the drop was taken.
+bool dropOn(QWidget* control, const QMimeData& data) {
+    QWidget* window = control->window();
+    const QPoint point = control->mapTo(window, control->rect().center());
+    QWidget* target = window->childAt(point);
+    if (!target)
+        target = window;
+    while (!target->isWindow() && !target->acceptDrops())
+        target = target->parentWidget();
+    const QPoint at = target->mapFrom(window, point);
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    if (!move.isAccepted()) {
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(target, &leave);
+        return false;
+    }
+    QDropEvent drop(at, actions, &data, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    QCoreApplication::processEvents();
+    return drop.isAccepted();
+}
+
+// A window of its own that starts dragging its data once the pointer moves with the button
+// held, as a file manager does.
+class DragSource : public QWidget {
+  public:
+    explicit DragSource(QMimeData* data) : m_data(data) {
+        setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        setGeometry(0, 0, 80, 80);
+    }
+    bool dragged = false;
+
+  protected:
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (dragged || !(event->buttons() & Qt::LeftButton))
+            return;
+        dragged = true;
+        auto* drag = new QDrag(this);
+        drag->setMimeData(m_data);
+        drag->exec(Qt::CopyAction | Qt::MoveAction);
+    }
+
+  private:
+    QMimeData* m_data;
+};
 
 QString focusName() {
     QWidget* focus = QApplication::focusWidget();
@@ -906,6 +964,227 @@ class TestWindow : public QObject {
 
     // An entry the engine refuses: one message, the setting in force stays, and the list
     // still works.
+    // Files land wherever they are dropped, as if chosen with "..."; text only in the text box.
+    void drops_data() {
+        QTest::addColumn<QString>("onto");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("source");    // txtIn afterwards
+        QTest::addColumn<QString>("words");     // txtWord afterwards
+        QTest::addColumn<QStringList>("notes"); // messages shown
+        const QString loaded = u"\n第一行\nsecond line"_s;
+        const QString before = u"Typed by hand."_s;
+        QTest::newRow("file on the text") << u"txtWord"_s << QStringList{u"a.txt"_s} << QString()
+                                          << true << u"a.txt"_s << loaded << QStringList();
+        QTest::newRow("file on the output path")
+            << u"txtOut"_s << QStringList{u"a.txt"_s} << QString() << true << u"a.txt"_s << loaded
+            << QStringList();
+        QTest::newRow("file on the source path")
+            << u"txtIn"_s << QStringList{u"a.txt"_s} << QString() << true << u"a.txt"_s << loaded
+            << QStringList();
+        QTest::newRow("file on a list") << u"VoiceCB"_s << QStringList{u"a.txt"_s} << QString()
+                                        << true << u"a.txt"_s << loaded << QStringList();
+        QTest::newRow("file on a label") << u"Label1"_s << QStringList{u"a.txt"_s} << QString()
+                                         << true << u"a.txt"_s << loaded << QStringList();
+        QTest::newRow("file with its name as text too")
+            << u"txtWord"_s << QStringList{u"a.txt"_s} << u"a.txt"_s << true << u"a.txt"_s << loaded
+            << QStringList();
+        QTest::newRow("three files: the first, and a note")
+            << u"txtWord"_s << QStringList{u"a.txt"_s, u"b.txt"_s, u"c.txt"_s} << QString() << true
+            << u"a.txt"_s << loaded
+            << QStringList{u"一次只能载入一个文件：取了第一个，其余 2 个文件没有载入。"_s};
+        QTest::newRow("file without .txt") << u"txtWord"_s << QStringList{u"notes"_s} << QString()
+                                           << true << u"notes"_s << u"\nnotes"_s << QStringList();
+        QTest::newRow("missing file, the loader's message")
+            << u"txtWord"_s << QStringList{u"gone.txt"_s} << QString() << true << u"gone.txt"_s
+            << before << QStringList{u"(the loader's)"_s};
+        QTest::newRow("text on the text")
+            << u"txtWord"_s << QStringList() << u"插入 "_s << true << u"/previous.txt"_s
+            << before + u"插入 "_s << QStringList();
+        QTest::newRow("text on a label") << u"Label1"_s << QStringList() << u"插入"_s << false
+                                         << u"/previous.txt"_s << before << QStringList();
+        QTest::newRow("text on a button") << u"cmdRead"_s << QStringList() << u"插入"_s << false
+                                          << u"/previous.txt"_s << before << QStringList();
+        QTest::newRow("a web address is text")
+            << u"txtWord"_s << QStringList{u"https://example.org/a.txt"_s}
+            << u"https://example.org/a.txt "_s << true << u"/previous.txt"_s
+            << before + u"https://example.org/a.txt "_s << QStringList();
+    }
+    void drops() {
+        QFETCH(QString, onto);
+        QFETCH(QStringList, files);
+        QFETCH(QString, text);
+        QFETCH(bool, taken);
+        QFETCH(QString, source);
+        QFETCH(QString, words);
+        QFETCH(QStringList, notes);
+        const QString dir = m_dir.filePath(u"drops"_s);
+        QVERIFY(QDir().mkpath(dir));
+        writeFile(dir + u"/a.txt"_s, "\xe7\xac\xac\xe4\xb8\x80\xe8\xa1\x8c\r\n\r\nsecond line\r\n");
+        writeFile(dir + u"/b.txt"_s, "b\r\n");
+        writeFile(dir + u"/c.txt"_s, "c\r\n");
+        writeFile(dir + u"/notes"_s, "notes");
+        const auto inDir = [&dir](const QString& name) {
+            return name.startsWith(u'/') ? name : dir + u'/' + name;
+        };
+        QList<QUrl> urls;
+        for (const QString& file : files)
+            urls << (file.contains(u':') ? QUrl(file) : QUrl::fromLocalFile(inDir(file)));
+
+        MessageCatcher messages;
+        frmTTS form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.txtIn->setText(u"/previous.txt"_s);
+        form.txtOut->setText(u"/previous.mp3"_s);
+        form.txtWord->setPlainText(u"Typed by hand."_s);
+        if (notes == QStringList{u"(the loader's)"_s}) {
+            form.LoadTextFile(inDir(source));
+            QTRY_COMPARE(messages.messages.size(), 1);
+            notes = messages.texts();
+            messages.clear();
+        }
+
+        QMimeData data;
+        if (!urls.isEmpty())
+            data.setUrls(urls);
+        if (!text.isEmpty())
+            data.setText(text);
+        QCOMPARE(dropOn(form.findChild<QWidget*>(onto), data), taken);
+        const QString sourcePath = source.startsWith(u'/') ? source : inDir(source);
+        QTRY_COMPARE(form.txtIn->text(), sourcePath);
+        QCOMPARE(form.txtOut->text(),
+                 source.startsWith(u'/') ? u"/previous.mp3"_s : sourcePath + u".mp3"_s);
+        QTRY_COMPARE(messages.texts(), notes);
+        QCOMPARE(form.txtWord->toPlainText(), words);
+        for (const MessageCatcher::Message& message : std::as_const(messages.messages)) {
+            QCOMPARE(message.title, u"提示"_s);
+            QCOMPARE(message.icon,
+                     files.size() > 1 ? QMessageBox::Information : QMessageBox::Critical);
+        }
+    }
+
+    // The same through the display server, with the pointer moved as a user moves it.
+    void realDrag_data() {
+        QTest::addColumn<bool>("file");
+        QTest::addColumn<bool>("previewing");
+        QTest::newRow("file") << true << false;
+        QTest::newRow("text") << false << false;
+        QTest::newRow("file while previewing") << true << true;
+        QTest::newRow("text while previewing") << false << true;
+    }
+    void realDrag() {
+        QFETCH(bool, file);
+        QFETCH(bool, previewing);
+        if (previewing && !testSinksAvailable())
+            QSKIP("no private sound server");
+        if (QStandardPaths::findExecutable(u"xdotool"_s).isEmpty())
+            QSKIP("needs xdotool");
+        const QString path = m_dir.filePath(u"dragged.txt"_s);
+        writeFile(path, "Dragged in.");
+        auto* data = new QMimeData;
+        if (file)
+            data->setUrls({QUrl::fromLocalFile(path)});
+        data->setText(file ? path : u"Dragged words "_s);
+        MessageCatcher messages;
+        const auto made = previewing ? settingsForm() : std::make_unique<frmTTS>();
+        frmTTS& form = *made;
+        const QString typed = previewing ? Sentence.repeated(10) : u"Typed."_s;
+        form.txtWord->setPlainText(typed);
+        form.show();
+        DragSource source(data);
+        source.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        if (previewing)
+            QTest::mousePress(form.cmdRead, Qt::LeftButton);
+        QVERIFY(QTest::qWaitForWindowExposed(&source));
+        QVERIFY(!source.geometry().intersects(form.frameGeometry()));
+
+        const QPoint from = source.mapToGlobal(source.rect().center());
+        const QPoint to = form.txtWord->mapToGlobal(form.txtWord->rect().center());
+        const auto at = [](QPoint point) {
+            return QStringList{u"mousemove"_s, QString::number(point.x()),
+                               QString::number(point.y())};
+        };
+        QProcess pointer;
+        pointer.start(u"xdotool"_s, at(from) + QStringList{u"mousedown"_s, u"1"_s} +
+                                        at(from + QPoint(30, 30)) +
+                                        QStringList{u"sleep"_s, u"0.3"_s} + at(to) +
+                                        QStringList{u"sleep"_s, u"0.3"_s} + at(to + QPoint(2, 2)) +
+                                        QStringList{u"sleep"_s, u"0.3"_s, u"mouseup"_s, u"1"_s});
+        QTRY_VERIFY_WITH_TIMEOUT(pointer.state() == QProcess::NotRunning, 10000);
+        QCOMPARE(pointer.exitCode(), 0);
+        QVERIFY(source.dragged);
+        if (previewing) {
+            QTest::qWait(200);
+            QCOMPARE(form.txtWord->toPlainText(), typed);
+            QVERIFY(form.txtIn->text().isEmpty());
+            QTest::mousePress(form.cmdRead, Qt::LeftButton);
+        } else if (file) {
+            QTRY_COMPARE(form.txtIn->text(), path);
+            QCOMPARE(form.txtWord->toPlainText(), u"\nDragged in."_s);
+        } else {
+            QTRY_VERIFY(form.txtWord->toPlainText().contains(u"Dragged words"_s));
+            QVERIFY(form.txtIn->text().isEmpty());
+        }
+        QCOMPARE(messages.texts(), QStringList());
+    }
+
+    // While the window reads aloud or converts, neither files nor text get in, wherever
+    // they are dropped.
+    void noDropWhileBusy_data() {
+        QTest::addColumn<bool>("converting");
+        QTest::newRow("previewing") << false;
+        QTest::newRow("converting") << true;
+    }
+    void noDropWhileBusy() {
+        REQUIRE_SOUND_SERVER();
+        QFETCH(bool, converting);
+        const QString dir = m_dir.filePath(u"busy"_s);
+        QVERIFY(QDir().mkpath(dir));
+        const QString text = Sentence.repeated(20);
+        const QString source = dir + u"/source.txt"_s;
+        writeFile(source, text.toUtf8());
+        writeFile(dir + u"/other.txt"_s, "Other text.");
+        MessageCatcher messages;
+        auto form = settingsForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->txtIn->setText(source);
+        form->txtOut->setText(dir + (converting ? u"/converted.mp3"_s : u"/none.mp3"_s));
+        form->txtWord->setPlainText(text);
+        QSignalSpy finished(form.get(), &frmTTS::conversionFinished);
+        if (converting)
+            form->cmdConvert->click();
+        else
+            QTest::mousePress(form->cmdRead, Qt::LeftButton);
+
+        QMimeData file;
+        file.setUrls({QUrl::fromLocalFile(dir + u"/other.txt"_s)});
+        QMimeData words;
+        words.setText(u"Dropped words."_s);
+        const QList<QWidget*> controls = {form->txtWord, form->txtOut, form->Frame2, form->VoiceCB};
+        for (QWidget* control : controls) {
+            QVERIFY2(!dropOn(control, file), qPrintable(control->objectName()));
+            QVERIFY2(!dropOn(control, words), qPrintable(control->objectName()));
+        }
+
+        if (converting) {
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+            QTRY_COMPARE(messages.messages.size(), 1);
+            QCOMPARE(messages.messages.takeFirst().icon, QMessageBox::Information);
+        } else {
+            QTest::mousePress(form->cmdRead, Qt::LeftButton);
+        }
+        QCOMPARE(form->txtIn->text(), source);
+        QCOMPARE(form->txtWord->toPlainText(), text);
+        // Idle again, the same drop is taken.
+        QVERIFY(dropOn(form->txtWord, file));
+        QTRY_COMPARE(form->txtWord->toPlainText(), u"\nOther text."_s);
+        QCOMPARE(messages.texts(), QStringList());
+    }
+
     void refusedPick_data() {
         QTest::addColumn<QString>("list");
         QTest::newRow("voice") << u"VoiceCB"_s;
