@@ -68,13 +68,14 @@ class SpVoice : public QObject {
                      const SpObjectToken& voiceObjectToken);
     // A stream could not be rendered to its end.
     void StreamFailed(int streamNumber, const QString& description);
+    // The output devices may have changed: GetAudioOutputs tells which there are now.
+    void AudioOutputsChanged();
     // Share of a stream's text rendered so far.
     void Progress(int streamNumber, qint64 charactersDone, qint64 charactersTotal);
     // A word or a sentence begins: on a device when it is heard, in a file at the byte
     // streamPosition where its sound starts. characterPosition and length count UTF-16 units
     // of the text as it was passed to Speak, markup included.
-    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition,
-              int length);
+    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition, int length);
     void Sentence(int streamNumber, const QVariant& streamPosition, int characterPosition,
                   int length);
 

@@ -123,10 +123,11 @@ class TestPreview : public QObject {
         });
     }
 
+    // The list follows the server's devices as soon as the window hears of them.
     void chooseDevice(char which) {
-        const int index = m_form->AudioOutputCB->findText(testSinkDescription(which));
-        QVERIFY(index >= 0);
-        m_form->AudioOutputCB->setListIndex(index);
+        QTRY_VERIFY(m_form->AudioOutputCB->findText(testSinkDescription(which)) >= 0);
+        m_form->AudioOutputCB->setListIndex(
+            m_form->AudioOutputCB->findText(testSinkDescription(which)));
     }
 
     // What is out of place for a window that previews (or not); empty when nothing is.
