@@ -30,13 +30,6 @@ constexpr double Quiet = 0.001;
 constexpr int SilenceMs = 700;
 constexpr int FrameBytes = MonitorRecorder::SampleRate / 50 * 2; // 20 ms
 
-QString pactl(const QString& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("pactl"), arguments.split(u' '));
-    process.waitForFinished(10000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
 // Sample formats of the streams now playing, by the name of their sink.
 QMultiMap<QString, QString> playingStreams() {
     QHash<QString, QString> sinkNames;
@@ -504,6 +497,7 @@ class TestPreview : public QObject {
             QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
             // Nor may the sound server carry the speech over to another device.
             QTRY_VERIFY2(onA.recentRms(SilenceMs) < Quiet, "the speech went on elsewhere");
+            QVERIFY2(loudestFrameRms(onA.stop()) < Loud, "speech was heard on another device");
         }
 
         // Once the device is back, the window previews on it again.
@@ -515,6 +509,106 @@ class TestPreview : public QObject {
         press();
         QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
         QTRY_VERIFY(onB.recentRms(300) > Loud);
+        press();
+    }
+
+    void soundServerComesBack_data() {
+        QTest::addColumn<bool>("whileSpeaking");
+        QTest::newRow("while speaking") << true;
+        QTest::newRow("while idle") << false;
+    }
+    void soundServerComesBack() {
+        QFETCH(bool, whileSpeaking);
+        chooseDevice('B');
+        m_form->txtWord->setPlainText(LongText);
+        bool stopped = false;
+        const auto startAgain = qScopeGuard([&stopped] {
+            if (stopped)
+                startSoundServer();
+        });
+        if (whileSpeaking) {
+            MonitorRecorder onB(testSinkName('B'));
+            QVERIFY(onB.start());
+            press();
+            QTRY_VERIFY(onB.recentRms(300) > Loud);
+        }
+        QVERIFY(stopped = stopSoundServer());
+        if (whileSpeaking) {
+            takeOneFailureMessage();
+            QVERIFY(!voiceSpeaks());
+        }
+        QTRY_VERIFY(!m_form->AudioOutputCB->isEnabled());
+        QCOMPARE(m_form->AudioOutputCB->currentText(),
+                 QStringLiteral("No audio ouput object available"));
+        if (!whileSpeaking) {
+            press();
+            takeOneFailureMessage();
+        }
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+
+        QVERIFY(startSoundServer());
+        stopped = false;
+        // The device chosen before shows again, and the next press is heard on it.
+        QTRY_COMPARE(m_form->AudioOutputCB->currentText(), testSinkDescription('B'));
+        QVERIFY(m_form->AudioOutputCB->isEnabled());
+        MonitorRecorder onA(testSinkName('A')), onB(testSinkName('B'));
+        QVERIFY(onA.start() && onB.start());
+        press();
+        QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
+        QTRY_VERIFY(onB.recentRms(300) > Loud);
+        press();
+        QVERIFY2(loudestFrameRms(onA.stop()) < Loud, "heard on the other device");
+    }
+
+    // A device that comes while the window is open can be chosen; while the chosen one is
+    // away nothing shows as chosen, and it is chosen again when it comes back.
+    void outputListFollowsTheDevices() {
+        const QString sinkC = QStringLiteral("lirrato_c");
+        const QString descriptionC = QStringLiteral("Lirrato-Test-C");
+        const QString load = QStringLiteral("load-module module-null-sink sink_name=%1 "
+                                            "sink_properties=device.description=%2")
+                                 .arg(sinkC, descriptionC);
+        chooseDevice('B');
+        QString module = pactl(load).trimmed();
+        const auto unload = qScopeGuard([&module] {
+            if (!module.isEmpty())
+                pactl(QStringLiteral("unload-module ") + module);
+        });
+        QVERIFY(!module.isEmpty());
+        QTRY_VERIFY(m_form->AudioOutputCB->findText(descriptionC) >= 0);
+        QCOMPARE(m_form->AudioOutputCB->currentText(), testSinkDescription('B'));
+        QStringList entries;
+        for (int i = 0; i < m_form->AudioOutputCB->entryCount(); ++i)
+            entries << m_form->AudioOutputCB->itemText(i);
+        QStringList devices;
+        for (const SpObjectToken& output : m_form->voice()->GetAudioOutputs())
+            devices << output.GetDescription(0);
+        QCOMPARE(entries, devices);
+
+        m_form->AudioOutputCB->setListIndex(m_form->AudioOutputCB->findText(descriptionC));
+        m_form->txtWord->setPlainText(LongText);
+        {
+            MonitorRecorder onC(sinkC);
+            QVERIFY(onC.start());
+            press();
+            QTRY_VERIFY(onC.recentRms(300) > Loud);
+            press();
+        }
+
+        pactl(QStringLiteral("unload-module ") + module);
+        module.clear();
+        QTRY_VERIFY(m_form->AudioOutputCB->findText(descriptionC) < 0);
+        QCOMPARE(m_form->AudioOutputCB->listIndex(), -1);
+        press();
+        takeOneFailureMessage();
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+
+        module = pactl(load).trimmed();
+        QTRY_COMPARE(m_form->AudioOutputCB->currentText(), descriptionC);
+        MonitorRecorder onC(sinkC);
+        QVERIFY(onC.start());
+        press();
+        QTRY_VERIFY(onC.recentRms(300) > Loud);
         press();
     }
 
