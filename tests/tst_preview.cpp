@@ -560,6 +560,34 @@ class TestPreview : public QObject {
         QVERIFY2(loudestFrameRms(onA.stop()) < Loud, "heard on the other device");
     }
 
+    // A window opened while no sound server answers takes the first device that comes.
+    void firstDeviceComesAfterStart() {
+        m_form.reset();
+        bool stopped = false;
+        const auto startAgain = qScopeGuard([&stopped] {
+            if (stopped)
+                startSoundServer();
+        });
+        QVERIFY(stopped = stopSoundServer());
+        m_form = std::make_unique<frmTTS>();
+        m_form->InitVoiceSettings();
+        m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+        takeOneFailureMessage();
+        QVERIFY(!m_form->AudioOutputCB->isEnabled());
+
+        QVERIFY(startSoundServer());
+        stopped = false;
+        QTRY_VERIFY(m_form->AudioOutputCB->isEnabled());
+        QCOMPARE(m_form->AudioOutputCB->currentText(), testSinkDescription('A'));
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(LongText);
+        press();
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+        press();
+    }
+
     // A device that comes while the window is open can be chosen; while the chosen one is
     // away nothing shows as chosen, and it is chosen again when it comes back.
     void outputListFollowsTheDevices() {
