@@ -23,6 +23,14 @@ qint64 bytesPerSecond(const PcmFormat& format) {
     return qint64(format.sampleRate) * format.bytesPerFrame();
 }
 
+Failure deviceLost(const QString& description) {
+    return Failure(QStringLiteral("音频输出设备 “%1” 已不可用，朗读中断").arg(description));
+}
+
+Failure deviceStalled(const QString& description) {
+    return Failure(QStringLiteral("音频输出设备 “%1” 没有响应，朗读中断").arg(description));
+}
+
 void signalLoop(pa_stream*, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
@@ -85,8 +93,7 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
 // With the lock held.
 void SpAudioDeviceStream::failIfBroken() const {
     if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
-        throw Failure(
-            QStringLiteral("音频输出设备 “%1” 已不可用，朗读中断").arg(m_device.description));
+        throw deviceLost(m_device.description);
 }
 
 void SpAudioDeviceStream::write(const QByteArray& pcm, const std::atomic<bool>& cancelled) {
@@ -104,8 +111,7 @@ void SpAudioDeviceStream::write(const QByteArray& pcm, const std::atomic<bool>& 
             if (chunk > 0) {
                 if (pa_stream_write(m_stream, pcm.constData() + offset, size_t(chunk), nullptr, 0,
                                     PA_SEEK_RELATIVE) < 0)
-                    throw Failure(QStringLiteral("音频输出设备 “%1” 已不可用，朗读中断")
-                                      .arg(m_device.description));
+                    throw deviceLost(m_device.description);
                 offset += chunk;
                 m_bytesWritten += chunk;
                 stall.setRemainingTime(StallLimitMs);
@@ -113,8 +119,7 @@ void SpAudioDeviceStream::write(const QByteArray& pcm, const std::atomic<bool>& 
             }
         }
         if (stall.hasExpired())
-            throw Failure(
-                QStringLiteral("音频输出设备 “%1” 没有响应，朗读中断").arg(m_device.description));
+            throw deviceStalled(m_device.description);
         QThread::msleep(PollMs);
     }
 }
@@ -157,8 +162,7 @@ void SpAudioDeviceStream::waitUntilPlayed(const std::atomic<bool>& cancelled) {
                 break;
         }
         if (limit.hasExpired())
-            throw Failure(
-                QStringLiteral("音频输出设备 “%1” 没有响应，朗读中断").arg(m_device.description));
+            throw deviceStalled(m_device.description);
         QThread::msleep(PollMs);
     }
     QDeadlineTimer tail(std::min<qint64>(msLeft(), BufferMs));
