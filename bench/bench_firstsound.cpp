@@ -38,6 +38,9 @@ class Listener {
         }
         m_clock.start();
         m_thread = std::thread([this] { listen(); });
+        // The monitor delivers its first samples only after a while; runs begin after them.
+        while (!m_listening && m_clock.elapsed() < GiveUpMs)
+            QThread::msleep(1);
     }
     ~Listener() {
         m_quit = true;
@@ -63,6 +66,7 @@ class Listener {
         while (!m_quit) {
             if (pa_simple_read(m_pa, chunk, sizeof chunk, nullptr) < 0)
                 return;
+            m_listening = true;
             double sum = 0;
             for (int16_t sample : chunk)
                 sum += double(sample) * sample;
@@ -75,7 +79,7 @@ class Listener {
 
     pa_simple* m_pa = nullptr;
     QElapsedTimer m_clock;
-    std::atomic<bool> m_quit{false}, m_armed{false};
+    std::atomic<bool> m_quit{false}, m_armed{false}, m_listening{false};
     std::atomic<qint64> m_heardAt{-1}, m_armedAt{0};
     std::thread m_thread;
 };
