@@ -19,7 +19,7 @@ void followAudioOutputs(ListBox& list, SpVoice& voice) {
     QStringList descriptions;
     for (const SpObjectToken& token : voice.GetAudioOutputs())
         descriptions << token.GetDescription(0);
-    const bool placeholder = !list.isEnabled();
+    const bool placeholder = list.entryCount() == 1 && list.itemText(0) == NoOutputEntry;
     QStringList shown;
     for (int i = 0; i < list.entryCount(); ++i)
         shown << list.itemText(i);
