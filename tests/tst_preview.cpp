@@ -147,13 +147,17 @@ class TestPreview : public QObject {
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
+    // Keeps its text in m_failure.
     void takeOneFailureMessage() {
+        m_failure.clear();
         QTRY_COMPARE(m_messages->messages.size(), 1);
         const MessageCatcher::Message message = m_messages->messages.takeFirst();
         QCOMPARE(message.title, QStringLiteral("提示"));
         QCOMPARE(message.icon, QMessageBox::Critical);
         QVERIFY(!message.text.isEmpty());
+        m_failure = message.text;
     }
+    QString m_failure;
 
   private slots:
     void initTestCase() {
@@ -493,6 +497,7 @@ class TestPreview : public QObject {
             takeOneFailureMessage();
             if (QTest::currentTestFailed())
                 return;
+            QVERIFY2(m_failure.contains(testSinkDescription('B')), qPrintable(m_failure));
             QVERIFY(!voiceSpeaks());
             QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
             // Nor may the sound server carry the speech over to another device.
@@ -535,6 +540,7 @@ class TestPreview : public QObject {
         QVERIFY(stopped = stopSoundServer());
         if (whileSpeaking) {
             takeOneFailureMessage();
+            QVERIFY2(m_failure.contains(testSinkDescription('B')), qPrintable(m_failure));
             QVERIFY(!voiceSpeaks());
         }
         QTRY_VERIFY(!m_form->AudioOutputCB->isEnabled());
@@ -543,6 +549,7 @@ class TestPreview : public QObject {
         if (!whileSpeaking) {
             press();
             takeOneFailureMessage();
+            QVERIFY2(m_failure.contains(testSinkDescription('B')), qPrintable(m_failure));
         }
         QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
 
