@@ -44,10 +44,13 @@ SpAudioDeviceStream::~SpAudioDeviceStream() {
 
 void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     closeStream();
-    if (m_device.isNull())
-        throw Failure(QStringLiteral("没有可用的音频输出设备"));
     PulseServer& server = PulseServer::instance();
     PulseLock lock;
+    m_bytesWritten = 0;
+    m_heard = 0;
+    m_playedOut = false;
+    if (m_device.isNull())
+        throw Failure(QStringLiteral("没有可用的音频输出设备"));
     pa_context* context = server.readyContext();
     if (!context)
         throw Failure(QStringLiteral("无法打开音频输出设备 “%1”：找不到声音服务器")
@@ -85,9 +88,6 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     }
     m_stream = stream;
     m_format = format;
-    m_bytesWritten = 0;
-    m_heardAtClose = 0;
-    m_playedOut = false;
 }
 
 // With the lock held.
@@ -177,26 +177,26 @@ void SpAudioDeviceStream::waitUntilPlayed(const std::atomic<bool>& cancelled) {
 
 qint64 SpAudioDeviceStream::bytesHeard() const {
     PulseLock lock;
-    return m_stream ? heard() : m_heardAtClose;
+    return heard();
 }
 
-// With the lock held.
+// With the lock held. A stream that failed or closed keeps what had been heard.
 qint64 SpAudioDeviceStream::heard() const {
     if (m_playedOut)
         return m_bytesWritten;
     pa_usec_t played = 0;
-    if (pa_stream_get_time(m_stream, &played) < 0)
-        return 0;
-    const int frame = m_format.bytesPerFrame();
-    const qint64 frames = qint64(played * pa_usec_t(m_format.sampleRate) / PA_USEC_PER_SEC);
-    return std::clamp(frames * frame, qint64(0), m_bytesWritten);
+    if (m_stream && pa_stream_get_time(m_stream, &played) == 0) {
+        const qint64 frames = qint64(played * pa_usec_t(m_format.sampleRate) / PA_USEC_PER_SEC);
+        m_heard = std::clamp(frames * m_format.bytesPerFrame(), m_heard, m_bytesWritten);
+    }
+    return m_heard;
 }
 
 void SpAudioDeviceStream::closeStream() {
     if (!m_stream)
         return;
     PulseLock lock;
-    m_heardAtClose = heard();
+    heard();
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_disconnect(m_stream);
     pa_stream_unref(m_stream);

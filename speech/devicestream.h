@@ -50,10 +50,11 @@ class SpAudioDeviceStream : public SpBaseStream {
     void closeStream();
 
     AudioDevice m_device;
-    // These change only on the rendering thread, with the sound server's lock held.
+    // Read and changed with the sound server's lock held; only the rendering thread opens
+    // and closes the stream.
     pa_stream* m_stream = nullptr;
     PcmFormat m_format;
     qint64 m_bytesWritten = 0;
-    qint64 m_heardAtClose = 0;
+    mutable qint64 m_heard = 0;
     bool m_playedOut = false;
 };
