@@ -8,7 +8,7 @@ cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 # What the program needs to build and run.
 PACKAGES=(
     cmake g++ make pkg-config
-    qt6-base-dev qt6-multimedia-dev libqt6multimedia6 libgl-dev
+    qt6-base-dev libgl-dev libpulse-dev
     libespeak-ng-dev espeak-ng-data flite1-dev flite
     libsoxr-dev libsndfile1-dev lame fonts-wqy-microhei
     qt6-translations-l10n help2man

@@ -1,5 +1,6 @@
 // The voice, format, output and rate settings, kept in step with the voice.
 #include "audioformat.h"
+#include "devicestream.h"
 #include "failure.h"
 #include "frmtts.h"
 #include "listbox.h"
@@ -10,6 +11,38 @@
 namespace {
 const QString DefaultFormat = QStringLiteral("SAFT22kHz16BitMono");
 const QString NoOutputEntry = QStringLiteral("No audio ouput object available");
+
+// The output list shows the sound server's devices as they are now. The device chosen stays
+// chosen: while it is away nothing is shown selected, and it shows again when it is back.
+// Only a voice that never had a device takes the first one that comes.
+void followAudioOutputs(ListBox& list, SpVoice& voice) {
+    QStringList descriptions;
+    for (const SpObjectToken& token : voice.GetAudioOutputs())
+        descriptions << token.GetDescription(0);
+    const bool placeholder = list.entryCount() == 1 && list.itemText(0) == NoOutputEntry;
+    QStringList shown;
+    for (int i = 0; i < list.entryCount(); ++i)
+        shown << list.itemText(i);
+    if (placeholder ? descriptions.isEmpty() : shown == descriptions)
+        return;
+    const SpObjectToken output = voice.AudioOutput();
+    const QString chosen = output.isNull() ? list.currentText() : output.GetDescription(0);
+    list.clear();
+    if (descriptions.isEmpty()) {
+        list.appendEntry(NoOutputEntry);
+        list.setCurrentIndex(0);
+        list.setEnabled(false);
+        return;
+    }
+    for (const QString& description : descriptions)
+        list.appendEntry(description);
+    list.setEnabled(true);
+    const auto* device = dynamic_cast<const SpAudioDeviceStream*>(voice.AudioOutputStream().get());
+    if (placeholder && device && device->device().isNull())
+        list.setListIndex(0);
+    else
+        list.setCurrentIndex(int(descriptions.indexOf(chosen)));
+}
 } // namespace
 
 void frmTTS::InitVoiceSettings() {
@@ -40,6 +73,8 @@ void frmTTS::InitVoiceSettings() {
         AudioOutputCB->setEnabled(false);
     }
     AudioOutputCB->setListIndex(0);
+    connect(mobjVoice.get(), &SpVoice::AudioOutputsChanged, this,
+            [this] { followAudioOutputs(*AudioOutputCB, *mobjVoice); });
 
     mSpeakOptions = 11;
     mSpeakOptions = ApplyBit(1, mSpeakOptions, SpVoice::SVSFlagsAsync);

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMediaDevices>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -45,7 +44,7 @@ SpObjectToken voiceWithKey(SpVoice& voice, const QString& key) {
 }
 
 qint64 firstAudioMs(SpVoice& voice, const QString& text) {
-    auto stream = std::make_shared<TimedDeviceStream>(QMediaDevices::defaultAudioOutput());
+    auto stream = std::make_shared<TimedDeviceStream>(audioOutputDevices().value(0));
     voice.setAllowAudioOutputFormatChangesOnNextSet(false);
     voice.setAudioOutputStream(stream);
     stream->clock.start();
@@ -106,7 +105,7 @@ int main(int argc, char** argv) {
                   QStringLiteral("cmn-latn-pinyin")}};
 
     SpVoice voice;
-    const bool haveDevice = !QMediaDevices::defaultAudioOutput().isNull();
+    const bool haveDevice = !audioOutputDevices().isEmpty();
     std::printf("%-22s %8s %12s %12s %10s %10s %7s\n", "text", "chars", "first(short)",
                 "first(long)", "lirrato s", "espeak s", "ratio");
     for (const Case& c : cases) {

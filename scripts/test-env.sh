@@ -38,6 +38,7 @@ cleanup() {
     trap - EXIT INT TERM HUP
     # COMMAND first, so that it never sees its services vanish under it.
     if [[ -n $child ]]; then stop_within "$child" 10; fi
+    "$runtime/sound-server" stop 2>/dev/null || true
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do
         stop_within "$pid" 5
@@ -91,7 +92,8 @@ DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
 
 # PulseAudio with two null sinks of distinct descriptions. The socket needs no
 # cookie, as the runtime directory is private; PULSE_COOKIE keeps clients from
-# writing one into HOME.
+# writing one into HOME. Tests stop and start it again through the script named
+# by LIRRATO_TEST_SOUND_SERVER (stop | start), on the same socket and sinks.
 mkdir -m 700 "$runtime/pulse"
 cat >"$runtime/default.pa" <<EOF
 load-module module-native-protocol-unix socket=$runtime/pulse/native auth-anonymous=1 auth-cookie-enabled=0
@@ -100,16 +102,45 @@ load-module module-null-sink sink_name=lirrato_b sink_properties=device.descript
 set-default-sink lirrato_a
 EOF
 printf 'autospawn = no\n' >"$runtime/client.conf"
-PULSE_STATE_PATH=$runtime/pulse PULSE_RUNTIME_PATH=$runtime/pulse \
-    setsid pulseaudio --daemonize=no -n -F "$runtime/default.pa" --exit-idle-time=-1 \
-    --disallow-exit --use-pid-file=no --realtime=no --high-priority=no \
-    --log-target="file:$runtime/pulse.log" </dev/null >/dev/null 2>&1 &
-pids+=("$!")
 export PULSE_SERVER=unix:$runtime/pulse/native
 export PULSE_CLIENTCONFIG=$runtime/client.conf PULSE_COOKIE=$runtime/pulse/cookie
 export LIRRATO_TEST_SINK_A=lirrato_a LIRRATO_TEST_SINK_B=lirrato_b
 export LIRRATO_TEST_SINK_A_DESC=Lirrato-Test-A LIRRATO_TEST_SINK_B_DESC=Lirrato-Test-B
-wait_for "${pids[-1]}" pactl info >/dev/null 2>&1 || fail "PulseAudio did not start" "$runtime/pulse.log"
+export LIRRATO_TEST_SOUND_SERVER=$runtime/sound-server
+cat >"$LIRRATO_TEST_SOUND_SERVER" <<EOF
+#!/usr/bin/env bash
+# stop | start: the private sound server of one test run.
+set -euo pipefail
+runtime=$(printf %q "$runtime")
+$(declare -f alive stop_within wait_for)
+EOF
+cat >>"$LIRRATO_TEST_SOUND_SERVER" <<'EOF'
+pidfile=$runtime/pulse.pid
+case ${1:-} in
+stop)
+    if [[ -s $pidfile ]]; then
+        pid=$(<"$pidfile")
+        kill -TERM "$pid" 2>/dev/null || true
+        stop_within "$pid" 5
+        rm -f "$pidfile"
+    fi
+    ;;
+start)
+    PULSE_STATE_PATH=$runtime/pulse PULSE_RUNTIME_PATH=$runtime/pulse \
+        setsid pulseaudio --daemonize=no -n -F "$runtime/default.pa" --exit-idle-time=-1 \
+        --disallow-exit --use-pid-file=no --realtime=no --high-priority=no \
+        --log-target="file:$runtime/pulse.log" </dev/null >/dev/null 2>&1 &
+    echo "$!" >"$pidfile"
+    wait_for "$!" pactl info >/dev/null 2>&1
+    ;;
+*)
+    echo "usage: $0 stop | start" >&2
+    exit 2
+    ;;
+esac
+EOF
+chmod +x "$LIRRATO_TEST_SOUND_SERVER"
+"$LIRRATO_TEST_SOUND_SERVER" start || fail "PulseAudio did not start" "$runtime/pulse.log"
 sinks=$(pactl list short sinks)
 [[ $sinks == *lirrato_a* && $sinks == *lirrato_b* ]] || fail "PulseAudio lacks the test sinks" "$runtime/pulse.log"
 

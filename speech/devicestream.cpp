@@ -1,11 +1,10 @@
 #include "devicestream.h"
 
 #include "failure.h"
+#include "pulseserver.h"
 
-#include <QAudioSink>
-#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QMediaDevices>
+#include <QScopeGuard>
 #include <QThread>
 #include <algorithm>
 
@@ -13,154 +12,193 @@ namespace {
 // A purge disconnects the stream, so a generous buffer costs no latency there.
 constexpr int BufferMs = 400;
 constexpr int StallLimitMs = 3000;
-constexpr int PresenceCheckMs = 100;
+constexpr int PollMs = 5;
 
-QAudioFormat toQt(const PcmFormat& format) {
-    QAudioFormat qt;
-    qt.setSampleRate(format.sampleRate);
-    qt.setChannelCount(format.channels);
-    qt.setSampleFormat(format.bitsPerSample == 8 ? QAudioFormat::UInt8 : QAudioFormat::Int16);
-    return qt;
+pa_sample_spec toPulse(const PcmFormat& format) {
+    return {format.bitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE, uint32_t(format.sampleRate),
+            uint8_t(format.channels)};
 }
 
-bool isListed(const QAudioDevice& device) {
-    const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
-    return std::any_of(outputs.begin(), outputs.end(), [&device](const QAudioDevice& output) {
-        return output.id() == device.id();
-    });
+qint64 bytesPerSecond(const PcmFormat& format) {
+    return qint64(format.sampleRate) * format.bytesPerFrame();
 }
 
-void waitForDevice() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    QThread::msleep(4);
+Failure deviceLost(const QString& description) {
+    return Failure(QStringLiteral("音频输出设备 “%1” 已不可用，朗读中断").arg(description));
+}
+
+Failure deviceStalled(const QString& description) {
+    return Failure(QStringLiteral("音频输出设备 “%1” 没有响应，朗读中断").arg(description));
+}
+
+void signalLoop(pa_stream*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 } // namespace
 
-SpAudioDeviceStream::SpAudioDeviceStream(QAudioDevice device) : m_device(std::move(device)) {}
+SpAudioDeviceStream::SpAudioDeviceStream(AudioDevice device) : m_device(std::move(device)) {}
 
-SpAudioDeviceStream::~SpAudioDeviceStream() = default;
-
-void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
-    closeSink();
-    if (m_device.isNull())
-        throw Failure(QStringLiteral("没有可用的音频输出设备"));
-    // Qt waits for ever on a stream the sound server refuses, so a device that is gone is
-    // never opened.
-    if (!isListed(m_device))
-        throw Failure(QStringLiteral("音频输出设备 “%1” 已不存在").arg(m_device.description()));
-    m_format = format;
-    m_sink = std::make_unique<QAudioSink>(m_device, toQt(format));
-    m_sink->setBufferSize(qsizetype(format.sampleRate) * format.bytesPerFrame() * BufferMs / 1000);
-    m_io = m_sink->start();
-
-    m_bytesWritten = 0;
-    {
-        std::lock_guard guard(m_heardLock);
-        m_heardUSecs = 0;
-        m_bytesPlayable = 0;
-        m_heardBytesPerSecond = qint64(format.sampleRate) * format.bytesPerFrame();
-        m_sinceHeard.invalidate();
-    }
-    if (!m_io || m_sink->error() != QAudio::NoError) {
-        closeSink();
-        throw Failure(QStringLiteral("无法打开音频输出设备 “%1”").arg(m_device.description()));
-    }
+SpAudioDeviceStream::~SpAudioDeviceStream() {
+    closeStream();
 }
 
-void SpAudioDeviceStream::failIfBroken() {
-    bool broken = m_sink->state() == QAudio::StoppedState ||
-                  m_sink->error() == QAudio::FatalError || m_sink->error() == QAudio::OpenError ||
-                  m_sink->error() == QAudio::IOError;
-    // When a device goes away the sound server moves its streams to another one; the user
-    // chose this device, so the speech ends instead.
-    if (!broken && m_nextPresenceCheck.hasExpired()) {
-        broken = !isListed(m_device);
-        m_nextPresenceCheck.setRemainingTime(PresenceCheckMs);
+void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
+    closeStream();
+    PulseServer& server = PulseServer::instance();
+    PulseLock lock;
+    m_bytesWritten = 0;
+    m_heard = 0;
+    m_playedOut = false;
+    if (m_device.isNull())
+        throw Failure(QStringLiteral("没有可用的音频输出设备"));
+    pa_context* context = server.readyContext();
+    if (!context)
+        throw Failure(QStringLiteral("无法打开音频输出设备 “%1”：找不到声音服务器")
+                          .arg(m_device.description));
+
+    const pa_sample_spec spec = toPulse(format);
+    pa_stream* stream = pa_stream_new(context, "Lirrato speech", &spec, nullptr);
+    if (!stream)
+        throw Failure(QStringLiteral("无法打开音频输出设备 “%1”").arg(m_device.description));
+    pa_stream_set_state_callback(stream, signalLoop, server.loop());
+    pa_buffer_attr buffer;
+    buffer.maxlength = uint32_t(-1);
+    buffer.tlength = uint32_t(bytesPerSecond(format) * BufferMs / 1000);
+    buffer.prebuf = uint32_t(-1);
+    buffer.minreq = uint32_t(-1);
+    buffer.fragsize = uint32_t(-1);
+    // The user chose this device: when it goes away the speech ends there, instead of being
+    // moved by the server to another one.
+    const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                         PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    const QByteArray name = m_device.id.toUtf8();
+    pa_stream_state_t state = PA_STREAM_FAILED;
+    if (pa_stream_connect_playback(stream, name.constData(), &buffer, flags, nullptr, nullptr) >=
+        0) {
+        while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING)
+            server.wait();
     }
-    if (broken)
-        throw Failure(
-            QStringLiteral("音频输出设备 “%1” 已不可用，朗读中断").arg(m_device.description()));
+    if (state != PA_STREAM_READY) {
+        const int error = pa_context_errno(context);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        if (error == PA_ERR_NOENTITY)
+            throw Failure(QStringLiteral("音频输出设备 “%1” 已不存在").arg(m_device.description));
+        throw Failure(QStringLiteral("无法打开音频输出设备 “%1”").arg(m_device.description));
+    }
+    m_stream = stream;
+    m_format = format;
+}
+
+// With the lock held.
+void SpAudioDeviceStream::failIfBroken() const {
+    if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        throw deviceLost(m_device.description);
 }
 
 void SpAudioDeviceStream::write(const QByteArray& pcm, const std::atomic<bool>& cancelled) {
-    if (!m_sink)
+    if (!m_stream)
         throw Failure(QStringLiteral("音频输出设备没有打开"));
     const int frame = m_format.bytesPerFrame();
     qsizetype offset = 0;
     QDeadlineTimer stall(StallLimitMs);
     while (offset < pcm.size() && !cancelled.load()) {
-        failIfBroken();
-        const qsizetype room = m_sink->bytesFree() / frame * frame;
-        const qsizetype chunk = std::min(room, pcm.size() - offset);
-
-        if (chunk > 0) {
-            const qint64 written = m_io->write(pcm.constData() + offset, chunk);
-            if (written > 0) {
-                offset += written;
-                m_bytesWritten += written;
-                noteHeard();
+        {
+            PulseLock lock;
+            failIfBroken();
+            const qsizetype room = qsizetype(pa_stream_writable_size(m_stream)) / frame * frame;
+            const qsizetype chunk = std::min(room, pcm.size() - offset);
+            if (chunk > 0) {
+                if (pa_stream_write(m_stream, pcm.constData() + offset, size_t(chunk), nullptr, 0,
+                                    PA_SEEK_RELATIVE) < 0)
+                    throw deviceLost(m_device.description);
+                offset += chunk;
+                m_bytesWritten += chunk;
                 stall.setRemainingTime(StallLimitMs);
                 continue;
             }
         }
         if (stall.hasExpired())
-            throw Failure(
-                QStringLiteral("音频输出设备 “%1” 没有响应，朗读中断").arg(m_device.description()));
-        waitForDevice();
-        noteHeard();
+            throw deviceStalled(m_device.description);
+        QThread::msleep(PollMs);
     }
 }
 
 void SpAudioDeviceStream::endSpeech(const std::atomic<bool>& cancelled) {
-
-    if (!m_sink)
+    if (!m_stream)
         return;
-    if (!cancelled.load()) {
-        // The server starts playing only once its buffer is full, so pad a short text.
-        const qint64 dataUSecs =
-            m_bytesWritten * 1000000 / (qint64(m_format.sampleRate) * m_format.bytesPerFrame());
-        QByteArray padding(qsizetype(m_sink->bufferSize()) * 2,
-                           m_format.bitsPerSample == 8 ? char(0x80) : char(0));
-        try {
-            write(padding, cancelled);
-            QDeadlineTimer limit(dataUSecs / 1000 + StallLimitMs);
-            while (!cancelled.load() && m_sink->processedUSecs() < dataUSecs &&
-                   !limit.hasExpired()) {
-                failIfBroken();
-                waitForDevice();
-                noteHeard();
-            }
-        } catch (const Failure&) {
-            closeSink();
-            throw;
-        }
+    auto close = qScopeGuard([this] { closeStream(); });
+    if (!cancelled.load())
+        waitUntilPlayed(cancelled);
+}
+
+// Until all that was written has been played. A drain starts the playback of a text shorter
+// than the buffer, which the server would otherwise wait to fill; once the server has taken
+// everything, the device's clock stops short by the device's own latency, which plays out.
+void SpAudioDeviceStream::waitUntilPlayed(const std::atomic<bool>& cancelled) {
+    pa_operation* drain = nullptr;
+    {
+        PulseLock lock;
+        failIfBroken();
+        drain = pa_stream_drain(m_stream, nullptr, nullptr);
     }
-
-    closeSink();
+    auto release = qScopeGuard([drain] {
+        if (drain) {
+            PulseLock lock;
+            pa_operation_unref(drain);
+        }
+    });
+    const auto msLeft = [this] {
+        return (m_bytesWritten - bytesHeard()) * 1000 / bytesPerSecond(m_format);
+    };
+    QDeadlineTimer limit(msLeft() + StallLimitMs);
+    for (;;) {
+        if (cancelled.load())
+            return;
+        {
+            PulseLock lock;
+            failIfBroken();
+            if (!drain || pa_operation_get_state(drain) != PA_OPERATION_RUNNING)
+                break;
+        }
+        if (limit.hasExpired())
+            throw deviceStalled(m_device.description);
+        QThread::msleep(PollMs);
+    }
+    QDeadlineTimer tail(std::min<qint64>(msLeft(), BufferMs));
+    while (!tail.hasExpired()) {
+        if (cancelled.load())
+            return;
+        QThread::msleep(PollMs);
+    }
+    PulseLock lock;
+    m_playedOut = true;
 }
 
-void SpAudioDeviceStream::noteHeard() {
-    const qint64 played = m_sink->processedUSecs();
-    std::lock_guard guard(m_heardLock);
-    if (played != m_heardUSecs)
-        m_sinceHeard.start();
-    m_heardUSecs = played;
-    m_bytesPlayable = m_bytesWritten;
-}
-
-// The sink is asked only on the rendering thread; in between, playing goes on at its pace.
 qint64 SpAudioDeviceStream::bytesHeard() const {
-    std::lock_guard guard(m_heardLock);
-    if (!m_sinceHeard.isValid())
-        return 0;
-    const qint64 usecs = m_heardUSecs + m_sinceHeard.nsecsElapsed() / 1000;
-    return std::min(usecs * m_heardBytesPerSecond / 1000000, m_bytesPlayable);
+    PulseLock lock;
+    return heard();
 }
 
-void SpAudioDeviceStream::closeSink() {
-    if (!m_sink)
+// With the lock held. A stream that failed or closed keeps what had been heard.
+qint64 SpAudioDeviceStream::heard() const {
+    if (m_playedOut)
+        return m_bytesWritten;
+    pa_usec_t played = 0;
+    if (m_stream && pa_stream_get_time(m_stream, &played) == 0) {
+        const qint64 frames = qint64(played * pa_usec_t(m_format.sampleRate) / PA_USEC_PER_SEC);
+        m_heard = std::clamp(frames * m_format.bytesPerFrame(), m_heard, m_bytesWritten);
+    }
+    return m_heard;
+}
+
+void SpAudioDeviceStream::closeStream() {
+    if (!m_stream)
         return;
-    m_sink->stop();
-    m_sink.reset();
-    m_io = nullptr;
+    PulseLock lock;
+    heard();
+    pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+    pa_stream_disconnect(m_stream);
+    pa_stream_unref(m_stream);
+    m_stream = nullptr;
 }

@@ -2,23 +2,41 @@
 
 #include "streams.h"
 
-#include <QAudioDevice>
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
-#include <memory>
-#include <mutex>
+#include <QList>
+#include <QObject>
+#include <QString>
 
-class QAudioSink;
-class QIODevice;
+struct pa_stream;
 
-// Speech played on an audio output device. The sink exists only while a stream of speech
-// is rendered, and lives on the rendering thread.
+// An output device of the sound server: its name there and the description users see.
+struct AudioDevice {
+    QString id;
+    QString description;
+    bool isNull() const { return id.isEmpty(); }
+};
+
+// The sound server's output devices, its default one first; none when no server answers.
+// Asks the server afresh at every call.
+QList<AudioDevice> audioOutputDevices();
+
+// Tells, on the thread of each receiver, that the list above may have changed: a device
+// came or went, the default changed, or the server went away or came back.
+class AudioDeviceWatcher : public QObject {
+    Q_OBJECT
+  signals:
+    void changed();
+};
+AudioDeviceWatcher& audioDeviceWatcher();
+
+// Speech played on an output device of the sound server. A stream to the device exists only
+// while a stream of speech is rendered; it stays on that device and fails when the device
+// goes away, rather than be moved to another one.
 class SpAudioDeviceStream : public SpBaseStream {
   public:
-    explicit SpAudioDeviceStream(QAudioDevice device);
+    explicit SpAudioDeviceStream(AudioDevice device);
     ~SpAudioDeviceStream() override;
 
-    const QAudioDevice& device() const { return m_device; }
+    const AudioDevice& device() const { return m_device; }
 
     void beginSpeech(const PcmFormat& format) override;
     void write(const QByteArray& pcm, const std::atomic<bool>& cancelled) override;
@@ -26,21 +44,17 @@ class SpAudioDeviceStream : public SpBaseStream {
     qint64 bytesHeard() const override;
 
   private:
-    void noteHeard();
-    void failIfBroken();
-    void closeSink();
+    void failIfBroken() const;
+    void waitUntilPlayed(const std::atomic<bool>& cancelled);
+    qint64 heard() const;
+    void closeStream();
 
-    QAudioDevice m_device;
-    std::unique_ptr<QAudioSink> m_sink;
-    QIODevice* m_io = nullptr;
+    AudioDevice m_device;
+    // Read and changed with the sound server's lock held; only the rendering thread opens
+    // and closes the stream.
+    pa_stream* m_stream = nullptr;
     PcmFormat m_format;
     qint64 m_bytesWritten = 0;
-    QDeadlineTimer m_nextPresenceCheck;
-
-    // What the sink last said it had played, and when; read from any thread.
-    mutable std::mutex m_heardLock;
-    qint64 m_heardUSecs = 0;
-    QElapsedTimer m_sinceHeard;
-    qint64 m_bytesPlayable = 0;
-    qint64 m_heardBytesPerSecond = 0;
+    mutable qint64 m_heard = 0;
+    bool m_playedOut = false;
 };

@@ -7,7 +7,6 @@
 
 #include <QElapsedTimer>
 #include <QLocale>
-#include <QMediaDevices>
 #include <QMetaMethod>
 #include <QRegularExpression>
 #include <QThread>
@@ -33,8 +32,8 @@ SpObjectToken voiceToken(const Engine& engine, const EngineVoice& voice) {
     return {SpObjectToken::Kind::Voice, engine.name() + Separator + voice.key, voice.description};
 }
 
-SpObjectToken outputToken(const QAudioDevice& device) {
-    return {SpObjectToken::Kind::AudioOutput, QString::fromUtf8(device.id()), device.description()};
+SpObjectToken outputToken(const AudioDevice& device) {
+    return {SpObjectToken::Kind::AudioOutput, device.id, device.description};
 }
 
 // How well a voice's language fits the session's: 3 exact, 2 same language, 0 not at all.
@@ -333,7 +332,7 @@ SpVoice::SpVoice(QObject* parent) : QObject(parent) {
     const SpObjectTokens voices = GetVoices();
     if (voices.Count() > 0)
         m_voice = voices.Item(0);
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    const AudioDevice device = audioOutputDevices().value(0);
     if (!device.isNull())
         m_output = outputToken(device);
     m_stream = std::make_shared<SpAudioDeviceStream>(device);
@@ -341,6 +340,8 @@ SpVoice::SpVoice(QObject* parent) : QObject(parent) {
     m_heardTimer->setTimerType(Qt::PreciseTimer);
     m_heardTimer->setInterval(HeardPollMs);
     connect(m_heardTimer, &QTimer::timeout, this, &SpVoice::deliverHeard);
+    connect(&audioDeviceWatcher(), &AudioDeviceWatcher::changed, this,
+            &SpVoice::AudioOutputsChanged);
     m_worker = QThread::create([this] { workerLoop(); });
     m_worker->setObjectName(QStringLiteral("speech"));
     m_worker->start();
@@ -388,12 +389,8 @@ SpObjectTokens SpVoice::GetVoices(const QString&, const QString&) const {
 
 SpObjectTokens SpVoice::GetAudioOutputs(const QString&, const QString&) const {
     QList<SpObjectToken> tokens;
-    const QAudioDevice preferred = QMediaDevices::defaultAudioOutput();
-    if (!preferred.isNull())
-        tokens.append(outputToken(preferred));
-    for (const QAudioDevice& device : QMediaDevices::audioOutputs())
-        if (device.id() != preferred.id())
-            tokens.append(outputToken(device));
+    for (const AudioDevice& device : audioOutputDevices())
+        tokens.append(outputToken(device));
     return SpObjectTokens(tokens);
 }
 
@@ -420,8 +417,8 @@ SpObjectToken SpVoice::AudioOutput() const {
 void SpVoice::setAudioOutput(const SpObjectToken& output) {
     if (output.kind() != SpObjectToken::Kind::AudioOutput)
         throw Failure(QStringLiteral("“%1” 不是音频输出设备").arg(output.GetDescription()));
-    for (const QAudioDevice& device : QMediaDevices::audioOutputs()) {
-        if (QString::fromUtf8(device.id()) == output.Id()) {
+    for (const AudioDevice& device : audioOutputDevices()) {
+        if (device.id == output.Id()) {
             auto stream = std::make_shared<SpAudioDeviceStream>(device);
             m_stream = stream;
             m_output = output;

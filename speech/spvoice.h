@@ -69,6 +69,8 @@ class SpVoice : public QObject {
                      const SpObjectToken& voiceObjectToken);
     // A stream could not be rendered to its end.
     void StreamFailed(int streamNumber, const QString& description);
+    // The output devices may have changed: GetAudioOutputs tells which there are now.
+    void AudioOutputsChanged();
     // Share of a stream's text rendered so far.
     void Progress(int streamNumber, qint64 charactersDone, qint64 charactersTotal);
     // A word or a sentence begins: on a device when it is heard, for a file as soon as it is

@@ -46,7 +46,7 @@ check "section" test "$(field Section)" = sound
 depends=$(field Depends)
 echo "Depends: $depends"
 for wanted in 'lame' 'espeak-ng-data' 'fonts-wqy-microhei | fonts-noto-cjk' qt6-translations-l10n libqt6widgets6 \
-    libqt6multimedia6 libqt6dbus6 libespeak-ng1 libflite1 libsoxr0 libsndfile1; do
+    libpulse0 libqt6dbus6 libespeak-ng1 libflite1 libsoxr0 libsndfile1; do
     # Each entry is a whole item of the comma-separated list, version aside.
     grep -Eq "(^|, )${wanted//|/[|]}( \([^)]*\))?(,|$)" <<<"$depends" ||
         fail "Depends lacks $wanted"

@@ -33,13 +33,6 @@ constexpr double Quiet = 0.001;
 constexpr int SilenceMs = 700;
 constexpr int FrameBytes = MonitorRecorder::SampleRate / 50 * 2; // 20 ms
 
-QString pactl(const QString& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("pactl"), arguments.split(u' '));
-    process.waitForFinished(10000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
 // Sample formats of the streams now playing, by the name of their sink.
 QMultiMap<QString, QString> playingStreams() {
     QHash<QString, QString> sinkNames;
@@ -235,10 +228,11 @@ class TestPreview : public QObject {
         });
     }
 
+    // The list follows the server's devices as soon as the window hears of them.
     void chooseDevice(char which) {
-        const int index = m_form->AudioOutputCB->findText(testSinkDescription(which));
-        QVERIFY(index >= 0);
-        m_form->AudioOutputCB->setListIndex(index);
+        QTRY_VERIFY(m_form->AudioOutputCB->findText(testSinkDescription(which)) >= 0);
+        m_form->AudioOutputCB->setListIndex(
+            m_form->AudioOutputCB->findText(testSinkDescription(which)));
     }
 
     // What is out of place for a window that previews (or not); empty when nothing is.
@@ -265,13 +259,17 @@ class TestPreview : public QObject {
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
+    // Keeps its text in m_failure.
     void takeOneFailureMessage() {
+        m_failure.clear();
         QTRY_COMPARE(m_messages->messages.size(), 1);
         const MessageCatcher::Message message = m_messages->messages.takeFirst();
         QCOMPARE(message.title, QStringLiteral("提示"));
         QCOMPARE(message.icon, QMessageBox::Critical);
         QVERIFY(!message.text.isEmpty());
+        m_failure = message.text;
     }
+    QString m_failure;
 
   private slots:
     void initTestCase() {
@@ -612,11 +610,13 @@ class TestPreview : public QObject {
             takeOneFailureMessage();
             if (QTest::currentTestFailed())
                 return;
+            QVERIFY2(m_failure.contains(testSinkDescription('B')), qPrintable(m_failure));
             QVERIFY(!voiceSpeaks());
             QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
             QVERIFY(marksShown(m_form->txtWord).marked.isEmpty());
             // Nor may the sound server carry the speech over to another device.
             QTRY_VERIFY2(onA.recentRms(SilenceMs) < Quiet, "the speech went on elsewhere");
+            QVERIFY2(loudestFrameRms(onA.stop()) < Loud, "speech was heard on another device");
         }
 
         // Once the device is back, the window previews on it again.
@@ -628,6 +628,136 @@ class TestPreview : public QObject {
         press();
         QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
         QTRY_VERIFY(onB.recentRms(300) > Loud);
+        press();
+    }
+
+    void soundServerComesBack_data() {
+        QTest::addColumn<bool>("whileSpeaking");
+        QTest::newRow("while speaking") << true;
+        QTest::newRow("while idle") << false;
+    }
+    void soundServerComesBack() {
+        QFETCH(bool, whileSpeaking);
+        chooseDevice('B');
+        m_form->txtWord->setPlainText(LongText);
+        bool stopped = false;
+        const auto startAgain = qScopeGuard([&stopped] {
+            if (stopped)
+                startSoundServer();
+        });
+        if (whileSpeaking) {
+            MonitorRecorder onB(testSinkName('B'));
+            QVERIFY(onB.start());
+            press();
+            QTRY_VERIFY(onB.recentRms(300) > Loud);
+        }
+        QVERIFY(stopped = stopSoundServer());
+        if (whileSpeaking) {
+            takeOneFailureMessage();
+            QVERIFY2(m_failure.contains(testSinkDescription('B')), qPrintable(m_failure));
+            QVERIFY(!voiceSpeaks());
+        }
+        QTRY_VERIFY(!m_form->AudioOutputCB->isEnabled());
+        QCOMPARE(m_form->AudioOutputCB->currentText(),
+                 QStringLiteral("No audio ouput object available"));
+        if (!whileSpeaking) {
+            press();
+            takeOneFailureMessage();
+            QVERIFY2(m_failure.contains(testSinkDescription('B')), qPrintable(m_failure));
+        }
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+
+        QVERIFY(startSoundServer());
+        stopped = false;
+        // The device chosen before shows again, and the next press is heard on it.
+        QTRY_COMPARE(m_form->AudioOutputCB->currentText(), testSinkDescription('B'));
+        QVERIFY(m_form->AudioOutputCB->isEnabled());
+        MonitorRecorder onA(testSinkName('A')), onB(testSinkName('B'));
+        QVERIFY(onA.start() && onB.start());
+        press();
+        QVERIFY2(stateFaults(true).isEmpty(), qPrintable(stateFaults(true)));
+        QTRY_VERIFY(onB.recentRms(300) > Loud);
+        press();
+        QVERIFY2(loudestFrameRms(onA.stop()) < Loud, "heard on the other device");
+    }
+
+    // A window opened while no sound server answers takes the first device that comes.
+    void firstDeviceComesAfterStart() {
+        m_form.reset();
+        bool stopped = false;
+        const auto startAgain = qScopeGuard([&stopped] {
+            if (stopped)
+                startSoundServer();
+        });
+        QVERIFY(stopped = stopSoundServer());
+        m_form = std::make_unique<frmTTS>();
+        m_form->InitVoiceSettings();
+        m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+        takeOneFailureMessage();
+        QVERIFY(!m_form->AudioOutputCB->isEnabled());
+
+        QVERIFY(startSoundServer());
+        stopped = false;
+        QTRY_VERIFY(m_form->AudioOutputCB->isEnabled());
+        QCOMPARE(m_form->AudioOutputCB->currentText(), testSinkDescription('A'));
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        m_form->txtWord->setPlainText(LongText);
+        press();
+        QTRY_VERIFY(onA.recentRms(300) > Loud);
+        press();
+    }
+
+    // A device that comes while the window is open can be chosen; while the chosen one is
+    // away nothing shows as chosen, and it is chosen again when it comes back.
+    void outputListFollowsTheDevices() {
+        const QString sinkC = QStringLiteral("lirrato_c");
+        const QString descriptionC = QStringLiteral("Lirrato-Test-C");
+        const QString load = QStringLiteral("load-module module-null-sink sink_name=%1 "
+                                            "sink_properties=device.description=%2")
+                                 .arg(sinkC, descriptionC);
+        chooseDevice('B');
+        QString module = pactl(load).trimmed();
+        const auto unload = qScopeGuard([&module] {
+            if (!module.isEmpty())
+                pactl(QStringLiteral("unload-module ") + module);
+        });
+        QVERIFY(!module.isEmpty());
+        QTRY_VERIFY(m_form->AudioOutputCB->findText(descriptionC) >= 0);
+        QCOMPARE(m_form->AudioOutputCB->currentText(), testSinkDescription('B'));
+        QStringList entries;
+        for (int i = 0; i < m_form->AudioOutputCB->entryCount(); ++i)
+            entries << m_form->AudioOutputCB->itemText(i);
+        QStringList devices;
+        for (const SpObjectToken& output : m_form->voice()->GetAudioOutputs())
+            devices << output.GetDescription(0);
+        QCOMPARE(entries, devices);
+
+        m_form->AudioOutputCB->setListIndex(m_form->AudioOutputCB->findText(descriptionC));
+        m_form->txtWord->setPlainText(LongText);
+        {
+            MonitorRecorder onC(sinkC);
+            QVERIFY(onC.start());
+            press();
+            QTRY_VERIFY(onC.recentRms(300) > Loud);
+            press();
+        }
+
+        pactl(QStringLiteral("unload-module ") + module);
+        module.clear();
+        QTRY_VERIFY(m_form->AudioOutputCB->findText(descriptionC) < 0);
+        QCOMPARE(m_form->AudioOutputCB->listIndex(), -1);
+        press();
+        takeOneFailureMessage();
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+
+        module = pactl(load).trimmed();
+        QTRY_COMPARE(m_form->AudioOutputCB->currentText(), descriptionC);
+        MonitorRecorder onC(sinkC);
+        QVERIFY(onC.start());
+        press();
+        QTRY_VERIFY(onC.recentRms(300) > Loud);
         press();
     }
 

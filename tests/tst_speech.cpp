@@ -439,6 +439,44 @@ class TestSpeech : public QObject {
         QVERIFY2(rmsOfS16(onA.stop()) < 0.001, "speech leaked to the other sink");
     }
 
+    // How much has been heard follows the device's clock, not the engine's pace.
+    void heardFollowsTheDevice() {
+        if (!testSinksAvailable())
+            QSKIP("no private sound server");
+        SpVoice voice;
+        voice.setVoice(engineVoice(voice));
+        voice.setAudioOutput(findToken(voice.GetAudioOutputs(), testSinkDescription('A')));
+        const std::shared_ptr<SpBaseStream> stream = voice.AudioOutputStream();
+        const double bytesPerSecond =
+            stream->speechFormat().sampleRate * stream->speechFormat().bytesPerFrame();
+        MonitorRecorder onA(testSinkName('A'));
+        QVERIFY(onA.start());
+        QSignalSpy ends(&voice, &SpVoice::EndStream);
+        voice.Speak(LongText, PreviewFlags);
+        QTRY_VERIFY_WITH_TIMEOUT(onA.recentRms(300) > 0.01, 10000);
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 before = stream->bytesHeard();
+        QThread::msleep(1000);
+        const qint64 after = stream->bytesHeard();
+        const double seconds = clock.elapsed() / 1000.0;
+        QVERIFY2(qAbs((after - before) / bytesPerSecond - seconds) < 0.1,
+                 qPrintable(QStringLiteral("%1 s heard in %2 s")
+                                .arg((after - before) / bytesPerSecond)
+                                .arg(seconds)));
+
+        voice.Speak(QString(), Purge);
+        const qint64 stopped = stream->bytesHeard();
+        QThread::msleep(300);
+        QCOMPARE(stream->bytesHeard(), stopped);
+        QTRY_COMPARE(ends.count(), 1);
+
+        // Speech played to its end has been heard whole.
+        voice.Speak(Sentence, Markup);
+        QTRY_COMPARE(ends.count(), 2);
+        QCOMPARE(stream->bytesHeard(), ends.at(1).at(1).toLongLong());
+    }
+
     void purgeSilencesAtOnce() {
         if (!testSinksAvailable())
             QSKIP("no private sound server");

@@ -6,7 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <sndfile.h>
 #include <vector>
@@ -67,6 +69,38 @@ QString testSinkName(char which) {
 QString testSinkDescription(char which) {
     return qEnvironmentVariable(which == 'A' ? "LIRRATO_TEST_SINK_A_DESC"
                                              : "LIRRATO_TEST_SINK_B_DESC");
+}
+
+QString pactl(const QString& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments.split(u' '));
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+namespace {
+bool controlSoundServer(const QString& action) {
+    QProcess process;
+    process.start(qEnvironmentVariable("LIRRATO_TEST_SOUND_SERVER"), {action});
+    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+} // namespace
+
+bool stopSoundServer() {
+    return controlSoundServer(QStringLiteral("stop"));
+}
+
+bool startSoundServer() {
+    return controlSoundServer(QStringLiteral("start"));
+}
+
+double loudestFrameRms(const QByteArray& samples) {
+    constexpr qsizetype FrameBytes = MonitorRecorder::SampleRate / 50 * 2;
+    double loudest = 0;
+    for (qsizetype at = 0; at + FrameBytes <= samples.size(); at += FrameBytes)
+        loudest = std::max(loudest, rmsOfS16(samples.mid(at, FrameBytes)));
+    return loudest;
 }
 
 MonitorRecorder::MonitorRecorder(const QString& sinkName) : m_sink(sinkName) {}

@@ -40,6 +40,14 @@ double rmsOfS16(const QByteArray& samples);
 bool testSinksAvailable();
 QString testSinkName(char which);        // 'A' or 'B'
 QString testSinkDescription(char which); // as the sound server describes it
+// Runs pactl with ARGUMENTS split at spaces and returns what it printed.
+QString pactl(const QString& arguments);
+// Stops the private test sound server, or starts it again on the same socket with the same
+// sinks; false when that failed.
+bool stopSoundServer();
+bool startSoundServer();
+// The loudest 20 ms of signed 16-bit samples recorded by a MonitorRecorder, full scale 1.
+double loudestFrameRms(const QByteArray& samples);
 
 // Records what is played to a sink, through its monitor source, with parec.
 class MonitorRecorder {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "devicestream.h"
+
+#include <pulse/pulseaudio.h>
+
+// The program's one connection to the sound server, served by a thread of libpulse's own.
+// A connection that failed (the server stopped or restarted) is replaced by a fresh one at
+// the next use, and retried every second meanwhile, so that devices come back by themselves.
+class PulseServer {
+  public:
+    static PulseServer& instance();
+
+    pa_threaded_mainloop* loop() const { return m_loop; }
+    AudioDeviceWatcher& watcher() { return m_watcher; }
+
+    // The calls below need the loop locked, from any thread but the loop's own.
+    // A connection ready for use, or null when no server answers.
+    pa_context* readyContext();
+    // Waits until the operation ends; false when it did not complete (connection lost).
+    bool finish(pa_operation* operation);
+    void wait() { pa_threaded_mainloop_wait(m_loop); }
+
+  private:
+    PulseServer();
+    void connect();
+    void retryLater();
+    static void onState(pa_context* context, void* self);
+    static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self);
+
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    pa_time_event* m_retry = nullptr;
+    bool m_wasReady = false;
+    AudioDeviceWatcher m_watcher;
+};
+
+// Holds the sound server thread's lock for a scope.
+class PulseLock {
+  public:
+    PulseLock() : m_loop(PulseServer::instance().loop()) { pa_threaded_mainloop_lock(m_loop); }
+    ~PulseLock() { pa_threaded_mainloop_unlock(m_loop); }
+    PulseLock(const PulseLock&) = delete;
+    PulseLock& operator=(const PulseLock&) = delete;
+
+  private:
+    pa_threaded_mainloop* m_loop;
+};
