@@ -83,8 +83,8 @@ class CommandLine {
     const QCommandLineOption m_keepWav{
         QStringLiteral("keep-wav"), QStringLiteral("MP3 之外也保留 WAV 文件（放在 MP3 旁边）。")};
     const QCommandLineOption m_force{
-        QStringLiteral("force"), QStringLiteral("替换已有的输出文件；不加时，输出文件已存在的文本"
-                                                "文件不转换，算作失败。")};
+        QStringLiteral("force"),
+        QStringLiteral("替换已有的输出文件（不加时，输出已存在的文件算作失败）。")};
     const QCommandLineOption m_listVoices{QStringLiteral("list-voices"),
                                           QStringLiteral("列出可用的语音：名称和标识。")};
     const QCommandLineOption m_listFormats{QStringLiteral("list-formats"),
