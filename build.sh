@@ -10,14 +10,14 @@ PACKAGES=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-multimedia-dev libqt6multimedia6 libgl-dev
     libespeak-ng-dev espeak-ng-data flite1-dev flite
-    libsoxr-dev libsndfile1-dev lame fonts-wqy-microhei
+    libsoxr-dev libsndfile1-dev libicu-dev lame fonts-wqy-microhei
 )
 # What the tests and benchmarks need besides: their private sound server, display and
 # bus, and tools to check the results. A desktop that runs PipeWire gets no second sound
 # server from ./build.sh run.
 TEST_PACKAGES=(
     pulseaudio pulseaudio-utils xvfb xauth dbus espeak-ng
-    mpg123 sox desktop-file-utils appstream dpkg-dev file x11-utils procps
+    mpg123 sox parallel desktop-file-utils appstream dpkg-dev file x11-utils procps
 )
 
 usage() {

@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "audioformat.h"
+#include "book.h"
 #include "conversion.h"
 #include "failure.h"
 #include "names.h"
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -58,8 +61,24 @@ Batch::~Batch() {
         ::sigaction(signal, &action, nullptr);
 }
 
-int Batch::run(const QList<ConvertOptions::Job>& jobs) {
+int Batch::run(const QList<ConvertOptions::Job>& sources) {
     int failed = 0;
+    QList<ConvertOptions::Job> jobs;
+    for (const ConvertOptions::Job& source : sources) {
+        if (!m_settings.chapters) {
+            jobs.append(source);
+            continue;
+        }
+        try {
+            jobs += ConvertOptions::chapterJobs(source.source, m_settings.chapterFolder,
+                                                m_settings.chapterHeading);
+        } catch (const Failure& failure) {
+            ++failed;
+            print(m_errors, QStringLiteral("%1: %2: %3\n")
+                                .arg(QCoreApplication::applicationName(), source.source,
+                                     failure.description()));
+        }
+    }
     for (qsizetype i = 0; i < jobs.size() && m_signal == 0; ++i) {
         const ConvertOptions::Job& job = jobs[i];
         m_progressPrefix = QStringLiteral("\r[%1/%2] %3: ")
@@ -73,9 +92,14 @@ int Batch::run(const QList<ConvertOptions::Job>& jobs) {
             if (m_signal != 0)
                 break;
             ++failed;
+            // A chapter is named with its book.
+            const QString name =
+                job.track > 0
+                    ? QStringLiteral("%1 (%2)").arg(job.source, QFileInfo(job.mp3).fileName())
+                    : job.source;
             print(m_errors,
                   QStringLiteral("%1: %2: %3\n")
-                      .arg(QCoreApplication::applicationName(), job.source, failure.description()));
+                      .arg(QCoreApplication::applicationName(), name, failure.description()));
         }
     }
     return failed;
@@ -88,7 +112,7 @@ void Batch::convert(const ConvertOptions::Job& job) {
     for (const QString& earlier : m_written)
         if (OutputNames::sameFile(earlier, job.mp3))
             throw Failure(QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(job.mp3));
-    const QString text = readSourceText(job.source);
+    const QString text = job.text.isNull() ? readSourceText(job.source) : job.text;
     if (text.trimmed().isEmpty())
         throw Failure(QStringLiteral("没有要转换的文字"));
 
@@ -124,6 +148,15 @@ void Batch::convert(const ConvertOptions::Job& job) {
         ~Forget() { conversion = nullptr; }
     } forget{m_conversion};
     conversion.start();
+    m_sentences.clear();
+    connect(
+        &m_voice, &SpVoice::Sentence, &conversion,
+        [this, number = conversion.streamNumber(),
+         frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
+            int stream, const QVariant& position, int characterPosition, int length) {
+            if (stream == number)
+                m_sentences.append({position.toLongLong() / frameBytes, characterPosition, length});
+        });
     showProgress(false);
     loop.exec();
     ticker.stop();
@@ -135,6 +168,7 @@ void Batch::convert(const ConvertOptions::Job& job) {
     switch (outcome) {
     case Conversion::Outcome::Succeeded:
         m_written.append(job.mp3);
+        writeSubtitles(job, text, conversion);
         return;
     case Conversion::Outcome::RenderingFailed:
         throw Failure(QStringLiteral("转换时发生错误：") + description);
@@ -143,6 +177,29 @@ void Batch::convert(const ConvertOptions::Job& job) {
     case Conversion::Outcome::Cancelled:
         throw Failure(QStringLiteral("已取消"));
     }
+}
+
+void Batch::writeSubtitles(const ConvertOptions::Job& job, const QString& text,
+                           const Conversion& conversion) {
+    if (!m_settings.lrc && !m_settings.srt)
+        return;
+    const QList<Subtitles::Cue> cues =
+        Subtitles::cues(text, m_sentences, conversion.totalFrames(),
+                        AudioFormats::fromCode(m_settings.formatCode).sampleRate,
+                        Subtitles::mp3DelayFrames(job.mp3));
+    const QString stem = job.mp3.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive)
+                             ? job.mp3.chopped(4)
+                             : job.mp3;
+    const auto write = [](const QString& path, const QString& content) {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content.toUtf8()) < 0 || !file.commit())
+            throw Failure(
+                QStringLiteral("无法写入字幕文件 “%1”：%2").arg(path, file.errorString()));
+    };
+    if (m_settings.lrc)
+        write(stem + QStringLiteral(".lrc"), Subtitles::lrc(cues));
+    if (m_settings.srt)
+        write(stem + QStringLiteral(".srt"), Subtitles::srt(cues));
 }
 
 void Batch::showProgress(bool force) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "options.h"
+#include "subtitles.h"
 
 #include <QObject>
+#include <QRegularExpression>
 #include <QString>
 #include <cstdio>
 
@@ -22,6 +24,13 @@ class Batch : public QObject {
         QString encoder;
         int encoderProcesses = 1;
         bool showProgress = false;
+        // Each source a book, converted chapter by chapter into chapterFolder (beside the
+        // source when empty).
+        bool chapters = false;
+        QRegularExpression chapterHeading;
+        QString chapterFolder;
+        bool lrc = false;
+        bool srt = false;
     };
 
     Batch(SpVoice& voice, Settings settings, std::FILE* errors);
@@ -34,6 +43,8 @@ class Batch : public QObject {
   private:
     // Throws Failure when the file cannot be converted.
     void convert(const ConvertOptions::Job& job);
+    void writeSubtitles(const ConvertOptions::Job& job, const QString& text,
+                        const Conversion& conversion);
     void showProgress(bool force);
     void onSignal();
 
@@ -45,5 +56,6 @@ class Batch : public QObject {
     QString m_progressPrefix;
     QString m_shownProgress;
     QStringList m_written;
+    QList<Subtitles::Sentence> m_sentences;
     int m_signal = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "audioformat.h"
 #include "batch.h"
+#include "chapters.h"
 #include "failure.h"
 #include "mp3encoder.h"
 #include "options.h"
@@ -9,6 +10,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QThread>
 #include <cstdio>
 #include <unistd.h>
@@ -47,6 +49,7 @@ class CommandLine {
 
   private:
     int act();
+    bool planBooks(const QStringList& files);
 
     QCommandLineParser m_parser;
     QCommandLineOption m_help;
@@ -67,6 +70,18 @@ class CommandLine {
         QStringList{QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("MP3 文件名（只有一个文本文件时），或放所有 MP3 的已有文件夹。"),
         QStringLiteral("输出")};
+    const QCommandLineOption m_chapters{
+        QStringLiteral("chapters"),
+        QStringLiteral("按章节标题把每本书分成几个 MP3：“NN 标题.mp3”，放在 -o 指定的文件夹里"
+                       "（没有 -o 时放在文本文件旁边）。")};
+    const QCommandLineOption m_chapterPattern{
+        QStringLiteral("chapter-pattern"),
+        QStringLiteral("用这个正则表达式代替默认的章节标题规则；与之相符的行开始新的一章。"),
+        QStringLiteral("正则")};
+    const QCommandLineOption m_lrc{
+        QStringLiteral("lrc"), QStringLiteral("在每个 MP3 旁边写歌词文件 NAME.lrc，每句一行。")};
+    const QCommandLineOption m_srt{
+        QStringLiteral("srt"), QStringLiteral("在每个 MP3 旁边写字幕文件 NAME.srt，每句一条。")};
     const QCommandLineOption m_listVoices{QStringLiteral("list-voices"),
                                           QStringLiteral("列出可用的语音：名称和标识。")};
     const QCommandLineOption m_listFormats{QStringLiteral("list-formats"),
@@ -87,7 +102,8 @@ CommandLine::CommandLine()
                        "输出默认放在文本文件旁边：a.txt 生成 a.mp3 和 a.wav。\n"
                        "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
     for (const QCommandLineOption& option :
-         {m_voice, m_rate, m_format, m_output, m_listVoices, m_listFormats, m_listDevices})
+         {m_voice, m_rate, m_format, m_output, m_chapters, m_chapterPattern, m_lrc, m_srt,
+          m_listVoices, m_listFormats, m_listDevices})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"), QStringLiteral("要转换的文本文件。"),
                                    QStringLiteral("文件..."));
@@ -126,7 +142,7 @@ int CommandLine::run(const QStringList& arguments) {
             return usageError(QStringLiteral("未知的格式 “%1”；用 --list-formats 查看可用的格式")
                                   .arg(m_parser.value(m_format)));
         m_rateStep = ConvertOptions::rateFrom(m_parser.value(m_rate));
-        if (!m_listing)
+        if (!m_listing && !planBooks(files))
             m_jobs = ConvertOptions::plan(files, m_parser.value(m_output));
     } catch (const Failure& failure) {
         return usageError(failure.description());
@@ -139,6 +155,29 @@ int CommandLine::run(const QStringList& arguments) {
                           failure.description() + u'\n');
         return Converter::SomeFilesFailed;
     }
+}
+
+// Books are cut into chapters only once they are read; here each is one job. Throws
+// Failure for a pattern that is no regular expression or a folder that cannot be made.
+bool CommandLine::planBooks(const QStringList& files) {
+    m_settings.lrc = m_parser.isSet(m_lrc);
+    m_settings.srt = m_parser.isSet(m_srt);
+    m_settings.chapters = m_parser.isSet(m_chapters) || m_parser.isSet(m_chapterPattern);
+    if (!m_settings.chapters)
+        return false;
+    m_settings.chapterHeading = m_parser.isSet(m_chapterPattern)
+                                    ? QRegularExpression(m_parser.value(m_chapterPattern))
+                                    : Chapters::defaultHeadingPattern();
+    if (!m_settings.chapterHeading.isValid())
+        throw Failure(
+            QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
+                .arg(m_parser.value(m_chapterPattern), m_settings.chapterHeading.errorString()));
+    m_settings.chapterFolder = m_parser.value(m_output);
+    if (!m_settings.chapterFolder.isEmpty() && !QDir().mkpath(m_settings.chapterFolder))
+        throw Failure(QStringLiteral("无法创建文件夹 “%1”").arg(m_settings.chapterFolder));
+    for (const QString& file : files)
+        m_jobs.append(ConvertOptions::Job{.source = file});
+    return true;
 }
 
 int CommandLine::act() {

@@ -24,6 +24,12 @@ struct Job {
     QString source;
     QString mp3;
     QString wav;
+    // A chapter of a book: its text (null: the source's whole text) and its place as a track.
+    QString text;
+    QString title;
+    QString album;
+    int track = 0;
+    int trackCount = 0;
 };
 
 // Where each source's MP3 and WAV go: beside the source without an output; with one, the

@@ -15,7 +15,7 @@ class SpVoice;
 // a file that was there before.
 class Conversion : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Outcome { Succeeded, RenderingFailed, EncodingFailed, Cancelled };
     Q_ENUM(Outcome)
 
@@ -40,18 +40,22 @@ public:
     double renderedShare() const;
     double encodedShare() const;
     bool isRendering() const { return m_rendering; }
+    // The voice's number for the text being rendered, once started.
+    int streamNumber() const { return m_streamNumber; }
+    // Frames in the WAV, once it is whole.
+    qint64 totalFrames() const { return m_totalFrames; }
 
     // Seconds of speech the text will roughly make; an upper estimate.
     static double estimatedSeconds(const QString& text, int rate);
 
-signals:
+  signals:
     // The voice no longer speaks into the file; the caller gives it its device back.
     // wavComplete is false when the rendering failed or was cancelled.
     void renderingDone(bool wavComplete);
     void progressChanged();
     void finished(Conversion::Outcome outcome, const QString& description);
 
-private:
+  private:
     void onEndStream(int streamNumber);
     void onEncoderFinished(bool ok, const QString& description);
     void finish(Outcome outcome, const QString& description);
