@@ -9,10 +9,12 @@
 #include "textfile.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <csignal>
 #include <fcntl.h>
@@ -52,9 +54,13 @@ Batch::Batch(SpVoice& voice, Settings settings, std::FILE* errors)
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signal, &action, nullptr);
+    // A reader of standard output that goes away makes the write fail, and the temporary
+    // files are removed, where the signal would end the program at once.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 Batch::~Batch() {
+    std::signal(SIGPIPE, SIG_DFL);
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
@@ -81,10 +87,11 @@ int Batch::run(const QList<ConvertOptions::Job>& sources) {
     }
     for (qsizetype i = 0; i < jobs.size() && m_signal == 0; ++i) {
         const ConvertOptions::Job& job = jobs[i];
-        m_progressPrefix = QStringLiteral("\r[%1/%2] %3: ")
-                               .arg(i + 1)
-                               .arg(jobs.size())
-                               .arg(QFileInfo(job.source).fileName());
+        m_progressPrefix =
+            QStringLiteral("\r[%1/%2] %3: ")
+                .arg(i + 1)
+                .arg(jobs.size())
+                .arg(QFileInfo(job.chapter.track > 0 ? job.mp3 : job.source).fileName());
         m_shownProgress.clear();
         try {
             convert(job);
@@ -94,7 +101,7 @@ int Batch::run(const QList<ConvertOptions::Job>& sources) {
             ++failed;
             // A chapter is named with its book.
             const QString name =
-                job.track > 0
+                job.chapter.track > 0
                     ? QStringLiteral("%1 (%2)").arg(job.source, QFileInfo(job.mp3).fileName())
                     : job.source;
             print(m_errors,
@@ -105,14 +112,48 @@ int Batch::run(const QList<ConvertOptions::Job>& sources) {
     return failed;
 }
 
+// The MP3 is made in a private folder, then copied out; the WAV goes with the folder.
+void Batch::convertToStandardOutput(const ConvertOptions::Job& job) {
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/lirrato-XXXXXX"));
+    if (!folder.isValid())
+        throw Failure(QStringLiteral("无法创建临时文件夹：%1").arg(folder.errorString()));
+    // Named after the source, so that the title is; text from standard input gives none.
+    const QString name = job.source == ConvertOptions::StandardStream
+                             ? QString()
+                             : QFileInfo(job.source).completeBaseName();
+    ConvertOptions::Job inFolder = job;
+    inFolder.mp3 = folder.filePath(name + QStringLiteral(".mp3"));
+    inFolder.wav = folder.filePath(name + QStringLiteral(".wav"));
+    convert(inFolder);
+
+    QFile mp3(inFolder.mp3);
+    QFile out;
+    if (!mp3.open(QIODevice::ReadOnly))
+        throw Failure(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
+    if (!out.open(stdout, QIODevice::WriteOnly))
+        throw Failure(QStringLiteral("无法把 MP3 写到标准输出：%1").arg(out.errorString()));
+    while (!mp3.atEnd()) {
+        const QByteArray chunk = mp3.read(1 << 20);
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size() || !out.flush())
+            throw Failure(QStringLiteral("无法把 MP3 写到标准输出：%1").arg(out.errorString()));
+    }
+}
+
 void Batch::convert(const ConvertOptions::Job& job) {
+    if (job.mp3 == ConvertOptions::StandardStream) {
+        convertToStandardOutput(job);
+        return;
+    }
     if (OutputNames::sameFile(job.mp3, job.source) || OutputNames::sameFile(job.wav, job.source))
         throw Failure(QStringLiteral("输出文件不能覆盖源文本文件"));
     // Two sources of one name in different folders would meet in one output folder.
     for (const QString& earlier : m_written)
         if (OutputNames::sameFile(earlier, job.mp3))
             throw Failure(QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(job.mp3));
-    const QString text = job.text.isNull() ? readSourceText(job.source) : job.text;
+    const QString text = !job.text.isNull() ? job.text
+                         : job.source == ConvertOptions::StandardStream
+                             ? readStandardInput()
+                             : readSourceText(job.source);
     if (text.trimmed().isEmpty())
         throw Failure(QStringLiteral("没有要转换的文字"));
 
@@ -124,6 +165,15 @@ void Batch::convert(const ConvertOptions::Job& job) {
     request.mp3Path = job.mp3;
     request.encoder = m_settings.encoder;
     request.encoderProcesses = m_settings.encoderProcesses;
+    request.tags = m_settings.tags;
+    if (job.chapter.track > 0) {
+        // A chapter run numbers its tracks itself; an album given by the user stays.
+        request.tags.title = job.chapter.title;
+        if (request.tags.album.isEmpty())
+            request.tags.album = job.chapter.album;
+        request.tags.track = job.chapter.track;
+        request.tags.trackCount = job.chapter.trackCount;
+    }
 
     Conversion conversion(m_voice, request);
     QEventLoop loop;

@@ -31,6 +31,7 @@ class Batch : public QObject {
         QString chapterFolder;
         bool lrc = false;
         bool srt = false;
+        Mp3Tags tags; // empty fields: what the conversion gives them
     };
 
     Batch(SpVoice& voice, Settings settings, std::FILE* errors);
@@ -45,6 +46,7 @@ class Batch : public QObject {
     void convert(const ConvertOptions::Job& job);
     void writeSubtitles(const ConvertOptions::Job& job, const QString& text,
                         const Conversion& conversion);
+    void convertToStandardOutput(const ConvertOptions::Job& job);
     void showProgress(bool force);
     void onSignal();
 

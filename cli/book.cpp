@@ -12,7 +12,7 @@ namespace ConvertOptions {
 
 QList<Job> chapterJobs(const QString& source, const QString& folder,
                        const QRegularExpression& heading) {
-    const QString text = readSourceText(source);
+    const QString text = source == StandardStream ? readStandardInput() : readSourceText(source);
     if (text.trimmed().isEmpty())
         throw Failure(QStringLiteral("没有要转换的文字"));
     const QFileInfo info(source);
@@ -29,10 +29,10 @@ QList<Job> chapterJobs(const QString& source, const QString& folder,
             into.filePath(Chapters::fileStem(chapter, numberWidth, book) + QStringLiteral(".mp3"));
         job.wav = OutputNames::wavNameFor(job.mp3);
         job.text = chapter.text;
-        job.title = chapter.number == 0 ? book : chapter.heading;
-        job.album = book;
-        job.track = int(jobs.size()) + 1;
-        job.trackCount = int(chapters.size());
+        job.chapter.title = chapter.number == 0 ? book : chapter.heading;
+        job.chapter.album = book;
+        job.chapter.track = int(jobs.size()) + 1;
+        job.chapter.trackCount = int(chapters.size());
         jobs.append(job);
     }
     return jobs;

@@ -82,6 +82,18 @@ class CommandLine {
         QStringLiteral("lrc"), QStringLiteral("在每个 MP3 旁边写歌词文件 NAME.lrc，每句一行。")};
     const QCommandLineOption m_srt{
         QStringLiteral("srt"), QStringLiteral("在每个 MP3 旁边写字幕文件 NAME.srt，每句一条。")};
+    const QCommandLineOption m_title{
+        QStringLiteral("title"),
+        QStringLiteral("MP3 标签中的标题；默认取 MP3 的文件名（不含扩展名）。"),
+        QStringLiteral("标题")};
+    const QCommandLineOption m_artist{QStringLiteral("artist"),
+                                      QStringLiteral("MP3 标签中的艺术家；默认取语音的名称。"),
+                                      QStringLiteral("艺术家")};
+    const QCommandLineOption m_album{QStringLiteral("album"), QStringLiteral("MP3 标签中的专辑。"),
+                                     QStringLiteral("专辑")};
+    const QCommandLineOption m_track{QStringLiteral("track"),
+                                     QStringLiteral("MP3 标签中的音轨号，如 3 或 3/12。"),
+                                     QStringLiteral("音轨号")};
     const QCommandLineOption m_listVoices{QStringLiteral("list-voices"),
                                           QStringLiteral("列出可用的语音：名称和标识。")};
     const QCommandLineOption m_listFormats{QStringLiteral("list-formats"),
@@ -102,10 +114,12 @@ CommandLine::CommandLine()
                        "输出默认放在文本文件旁边：a.txt 生成 a.mp3 和 a.wav。\n"
                        "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
     for (const QCommandLineOption& option :
-         {m_voice, m_rate, m_format, m_output, m_chapters, m_chapterPattern, m_lrc, m_srt,
-          m_listVoices, m_listFormats, m_listDevices})
+         {m_voice, m_rate, m_format, m_output, m_title, m_artist, m_album, m_track, m_chapters,
+          m_chapterPattern, m_lrc, m_srt, m_listVoices, m_listFormats, m_listDevices})
         m_parser.addOption(option);
-    m_parser.addPositionalArgument(QStringLiteral("文件"), QStringLiteral("要转换的文本文件。"),
+    m_parser.addPositionalArgument(QStringLiteral("文件"),
+                                   QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
+                                                  "-o - 把 MP3 写到标准输出。"),
                                    QStringLiteral("文件..."));
 }
 
@@ -142,6 +156,11 @@ int CommandLine::run(const QStringList& arguments) {
             return usageError(QStringLiteral("未知的格式 “%1”；用 --list-formats 查看可用的格式")
                                   .arg(m_parser.value(m_format)));
         m_rateStep = ConvertOptions::rateFrom(m_parser.value(m_rate));
+        m_settings.tags.title = m_parser.value(m_title);
+        m_settings.tags.artist = m_parser.value(m_artist);
+        m_settings.tags.album = m_parser.value(m_album);
+        if (m_parser.isSet(m_track))
+            ConvertOptions::setTrack(m_settings.tags, m_parser.value(m_track));
         if (!m_listing && !planBooks(files))
             m_jobs = ConvertOptions::plan(files, m_parser.value(m_output));
     } catch (const Failure& failure) {
@@ -173,6 +192,8 @@ bool CommandLine::planBooks(const QStringList& files) {
             QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
                 .arg(m_parser.value(m_chapterPattern), m_settings.chapterHeading.errorString()));
     m_settings.chapterFolder = m_parser.value(m_output);
+    if (m_settings.chapterFolder == ConvertOptions::StandardStream)
+        throw Failure(QStringLiteral("分章节时 -o 须是文件夹，不能是标准输出"));
     if (!m_settings.chapterFolder.isEmpty() && !QDir().mkpath(m_settings.chapterFolder))
         throw Failure(QStringLiteral("无法创建文件夹 “%1”").arg(m_settings.chapterFolder));
     for (const QString& file : files)

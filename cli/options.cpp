@@ -50,9 +50,30 @@ int rateFrom(const QString& text) {
     return rate;
 }
 
+void setTrack(Mp3Tags& tags, const QString& text) {
+    const QStringList fields = text.trimmed().split(u'/');
+    bool numberOk = false;
+    bool countOk = fields.size() == 1;
+    const int number = fields.first().toInt(&numberOk);
+    const int count = fields.size() == 2 ? fields.last().toInt(&countOk) : 0;
+    if (!numberOk || !countOk || fields.size() > 2 || number < 1 || count < 0 ||
+        (count > 0 && number > count))
+        throw Failure(
+            QStringLiteral("音轨号 “%1” 无效：应为正整数，或写成 “号/总数”，如 3/12").arg(text));
+    tags.track = number;
+    tags.trackCount = count;
+}
+
 QList<Job> plan(const QStringList& sources, const QString& output) {
     QList<Job> jobs;
+    if (output == StandardStream) {
+        if (sources.size() != 1)
+            throw Failure(QStringLiteral("只有一个文本文件时，才能用 -o - 把 MP3 写到标准输出"));
+        return {Job{sources.first(), output, QString()}};
+    }
     const bool intoFolder = !output.isEmpty() && QFileInfo(output).isDir();
+    if (sources.contains(StandardStream) && (output.isEmpty() || intoFolder))
+        throw Failure(QStringLiteral("从标准输入读取文字时，须用 -o 给出 MP3 的文件名"));
     if (!output.isEmpty() && !intoFolder) {
         if (sources.size() > 1)
             throw Failure(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "id3tag.h"
 #include "tokens.h"
 
 #include <QList>
@@ -20,21 +21,26 @@ SpObjectToken findVoice(const SpObjectTokens& voices, const QString& name);
 // A rate step -10..10; throws Failure for anything else.
 int rateFrom(const QString& text);
 
+// A track number "N" or "N/TOTAL" into tags; throws Failure for anything else.
+void setTrack(Mp3Tags& tags, const QString& text);
+
+// "-" as a source is standard input, "-" as the output standard output.
+inline const QString StandardStream = QStringLiteral("-");
+
 struct Job {
     QString source;
     QString mp3;
     QString wav;
-    // A chapter of a book: its text (null: the source's whole text) and its place as a track.
+    // A chapter of a book: its text (null: the source's whole text), its title, the book as
+    // album and its place as a track (0: no chapter).
     QString text;
-    QString title;
-    QString album;
-    int track = 0;
-    int trackCount = 0;
+    Mp3Tags chapter;
 };
 
 // Where each source's MP3 and WAV go: beside the source without an output; with one, the
 // MP3 itself for a single source, or a folder that takes every MP3 under its own name.
-// Throws Failure when the output does not fit the sources.
+// Standard input needs an output that names the MP3; standard output takes the MP3 of a
+// single source, and no WAV is kept. Throws Failure when the output does not fit the sources.
 QList<Job> plan(const QStringList& sources, const QString& output);
 
 } // namespace ConvertOptions

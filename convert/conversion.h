@@ -1,5 +1,7 @@
 #pragma once
 
+#include "id3tag.h"
+
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -15,7 +17,7 @@ class SpVoice;
 // a file that was there before.
 class Conversion : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Outcome { Succeeded, RenderingFailed, EncodingFailed, Cancelled };
     Q_ENUM(Outcome)
 
@@ -28,6 +30,9 @@ public:
         QString encoder; // empty: no encoder found; the WAV is still made
         int encoderProcesses = 1;
         qint64 wavSizeLimit = 0; // 0: what a WAV header can state
+        // Written into the MP3. An empty title becomes the MP3's name without its extension,
+        // an empty artist the voice's description; the encoder names itself.
+        Mp3Tags tags;
     };
 
     Conversion(SpVoice& voice, Request request, QObject* parent = nullptr);
@@ -48,14 +53,14 @@ public:
     // Seconds of speech the text will roughly make; an upper estimate.
     static double estimatedSeconds(const QString& text, int rate);
 
-signals:
+  signals:
     // The voice no longer speaks into the file; the caller gives it its device back.
     // wavComplete is false when the rendering failed or was cancelled.
     void renderingDone(bool wavComplete);
     void progressChanged();
     void finished(Conversion::Outcome outcome, const QString& description);
 
-private:
+  private:
     void onEndStream(int streamNumber);
     void onEncoderFinished(bool ok, const QString& description);
     void finish(Outcome outcome, const QString& description);

@@ -46,16 +46,19 @@ LameProcess::~LameProcess() {
 
 QStringList LameProcess::arguments(const Job& job) {
     // Raw input described exactly as the WAV holds it, so lame encodes as it would the WAV.
-    QStringList arguments{QStringLiteral("-S"), QStringLiteral("-r"), QStringLiteral("-s"),
+    QStringList arguments{QStringLiteral("-S"),
+                          QStringLiteral("-r"),
+                          QStringLiteral("-s"),
                           QString::number(job.format.sampleRate / 1000.0, 'g', 6),
-                          QStringLiteral("--bitwidth"), QString::number(job.format.bitsPerSample),
+                          QStringLiteral("--bitwidth"),
+                          QString::number(job.format.bitsPerSample),
                           job.format.bitsPerSample == 8 ? QStringLiteral("--unsigned")
                                                         : QStringLiteral("--signed"),
                           QStringLiteral("--little-endian")};
     if (job.format.channels == 1)
         arguments << QStringLiteral("-m") << QStringLiteral("m");
-    if (!job.writeTag)
-        arguments << QStringLiteral("-t");
+    // No info tag: the parts are joined, and the whole stream gets one of its own.
+    arguments << QStringLiteral("-t");
     // An absolute name starts with "/", so lame never takes it for an option.
     arguments << QStringLiteral("-") << QFileInfo(job.mp3Path).absoluteFilePath();
     return arguments;
@@ -90,7 +93,8 @@ void LameProcess::feed() {
 void LameProcess::onFinished(int exitCode, QProcess::ExitStatus status) {
     m_errorTail += m_process.readAllStandardError();
     const QString message = lastMessageLine();
-    const QString detail = message.isEmpty() ? QStringLiteral("。") : QStringLiteral("：") + message;
+    const QString detail =
+        message.isEmpty() ? QStringLiteral("。") : QStringLiteral("：") + message;
     if (status == QProcess::CrashExit)
         fail(QStringLiteral("MP3 编码器意外终止") + detail);
     else if (exitCode != 0)

@@ -11,11 +11,10 @@ class QFile;
 // input as the pipe takes it, into one MP3 file.
 class LameProcess : public QObject {
     Q_OBJECT
-public:
+  public:
     struct Job {
         QString program;
         PcmFormat format;
-        bool writeTag = true; // lame's info tag, which only a whole stream may carry
         QString mp3Path;
         qint64 fromByte = 0;
         qint64 toByte = 0;
@@ -29,11 +28,11 @@ public:
 
     static QStringList arguments(const Job& job);
 
-signals:
+  signals:
     // Exactly once; description is empty on success, otherwise meant for the user.
     void finished(bool ok, const QString& description);
 
-private:
+  private:
     void feed();
     void onFinished(int exitCode, QProcess::ExitStatus status);
     void fail(const QString& description);

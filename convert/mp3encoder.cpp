@@ -2,18 +2,27 @@
 
 #include "failure.h"
 #include "lameprocess.h"
+#include "mp3info.h"
 
 #include <QFileInfo>
+#include <QHash>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
 constexpr int PartSeconds = 30;
 constexpr qint64 JoinChunkBytes = 1 << 20;
+constexpr int LameDelay = 576; // lame 3.100's start delay, at every sample rate
+constexpr int VersionWait = 5000;
 
-int framesPerMp3Frame(int sampleRate) { return sampleRate >= 32000 ? 1152 : 576; }
+int framesPerMp3Frame(int sampleRate) {
+    return sampleRate >= 32000 ? 1152 : 576;
+}
 
 bool isSilent(const char* frame, const PcmFormat& format) {
     for (int channel = 0; channel < format.channels; ++channel) {
@@ -29,6 +38,21 @@ bool isSilent(const char* frame, const PcmFormat& format) {
     return true;
 }
 
+// Hands each piece of the file to use, which may refuse it. Returns what went wrong.
+QString readInPieces(const QString& path, const std::function<bool(const QByteArray&)>& use) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("无法读取 MP3 片段：%1").arg(file.errorString());
+    while (!file.atEnd()) {
+        const QByteArray chunk = file.read(JoinChunkBytes);
+        if (chunk.isEmpty())
+            return QStringLiteral("无法读取 MP3 片段：%1").arg(file.errorString());
+        if (!use(chunk))
+            return QStringLiteral("MP3 编码器写出的不是可用的 MP3 数据");
+    }
+    return {};
+}
+
 } // namespace
 
 Mp3Encoder::Mp3Encoder(Setup setup, QObject* parent)
@@ -38,12 +62,12 @@ Mp3Encoder::Mp3Encoder(Setup setup, QObject* parent)
         m_setup.partFrames = qint64(m_setup.format.sampleRate) * PartSeconds;
     m_setup.processes = std::max(1, m_setup.processes);
     if (!m_wav.open(QIODevice::ReadOnly))
-        throw Failure(QStringLiteral("无法读取 WAV 文件 “%1”：%2")
-                          .arg(m_setup.wavPath, m_wav.errorString()));
+        throw Failure(
+            QStringLiteral("无法读取 WAV 文件 “%1”：%2").arg(m_setup.wavPath, m_wav.errorString()));
     if (!m_partsDir.isValid())
-        throw Failure(QStringLiteral("无法在 “%1” 中写入 MP3 文件：%2")
-                          .arg(QFileInfo(m_setup.mp3Path).absolutePath(),
-                               m_partsDir.errorString()));
+        throw Failure(
+            QStringLiteral("无法在 “%1” 中写入 MP3 文件：%2")
+                .arg(QFileInfo(m_setup.mp3Path).absolutePath(), m_partsDir.errorString()));
 }
 
 Mp3Encoder::~Mp3Encoder() = default;
@@ -63,6 +87,22 @@ qint64 Mp3Encoder::addedFrames(qint64 frameCount, int sampleRate) {
     const qint64 mp3Frame = framesPerMp3Frame(sampleRate);
     const qint64 decoded = (frameCount + 1152 + mp3Frame - 1) / mp3Frame * mp3Frame;
     return decoded - frameCount;
+}
+
+QString Mp3Encoder::versionOf(const QString& program) {
+    static QHash<QString, QString> known;
+    if (const auto it = known.constFind(program); it != known.cend())
+        return *it;
+    QProcess query;
+    query.start(program, {QStringLiteral("--version")});
+    query.closeWriteChannel();
+    if (!query.waitForFinished(VersionWait))
+        query.kill();
+    // "LAME 64bits version 3.100 (http://lame.sf.net)"
+    static const QRegularExpression version(QStringLiteral("\\bversion\\s+(\\d[\\w.]*)"));
+    const QString firstLine =
+        QString::fromLocal8Bit(query.readAllStandardOutput()).section(u'\n', 0, 0);
+    return known[program] = version.match(firstLine).captured(1);
 }
 
 void Mp3Encoder::appendPcm(const QByteArray& pcm) {
@@ -113,6 +153,7 @@ void Mp3Encoder::finishInput(qint64 totalFrames) {
                 return;
             if (m_parts.empty() || totalFrames > m_nextBegin)
                 m_parts.push_back({m_nextBegin, std::max(m_nextBegin, totalFrames)});
+            m_totalFrames = totalFrames;
             m_inputDone = true;
             schedule();
         },
@@ -131,8 +172,6 @@ void Mp3Encoder::schedule() {
         LameProcess::Job job;
         job.program = m_setup.program;
         job.format = m_setup.format;
-        // Only a stream of one part may carry lame's tag; parts are joined without one.
-        job.writeTag = m_inputDone && m_parts.size() == 1;
         job.mp3Path = partPath(i);
         job.fromByte = m_setup.dataOffset + part.begin * frameBytes;
         job.toByte = m_setup.dataOffset + part.end * frameBytes;
@@ -169,28 +208,56 @@ void Mp3Encoder::join() {
         fail(QStringLiteral("无法写入 MP3 文件 “%1”：%2").arg(m_setup.mp3Path, mp3.errorString()));
         return;
     }
-    for (std::size_t i = 0; i < m_parts.size(); ++i) {
-        QFile part(partPath(i));
-        if (!part.open(QIODevice::ReadOnly)) {
-            fail(QStringLiteral("无法读取 MP3 片段：%1").arg(part.errorString()));
-            return;
-        }
-        while (!part.atEnd()) {
-            const QByteArray chunk = part.read(JoinChunkBytes);
-            if (chunk.isEmpty() || mp3.write(chunk) != chunk.size()) {
-                fail(QStringLiteral("无法写入 MP3 文件 “%1”：%2")
-                         .arg(m_setup.mp3Path, mp3.errorString()));
-                return;
-            }
-        }
-        part.remove();
-    }
+    if (!writeJoined(mp3))
+        return;
     if (!mp3.commit()) {
         fail(QStringLiteral("无法写入 MP3 文件 “%1”：%2").arg(m_setup.mp3Path, mp3.errorString()));
         return;
     }
     m_over = true;
     emit finished(true, QString());
+}
+
+// The tag, the information frame, then the parts' frames as they are.
+bool Mp3Encoder::writeJoined(QFileDevice& mp3) {
+    Mp3Info::StreamScan stream;
+    for (std::size_t i = 0; i < m_parts.size(); ++i) {
+        const QString failure = readInPieces(
+            partPath(i), [&stream](const QByteArray& chunk) { return stream.add(chunk); });
+        if (!failure.isEmpty()) {
+            fail(failure);
+            return false;
+        }
+    }
+    const qint64 decoded = stream.frames() * stream.first().samples;
+    const Mp3Info::Gap gap{LameDelay, int(decoded - LameDelay - m_totalFrames)};
+    if (!stream.complete() || gap.padding < 0 || gap.padding > 0xfff) {
+        fail(QStringLiteral("MP3 编码器写出的不是可用的 MP3 数据"));
+        return false;
+    }
+
+    const QString version = versionOf(m_setup.program);
+    Mp3Tags tags = m_setup.tags;
+    tags.encodedBy = version.isEmpty() ? QStringLiteral("LAME") : QStringLiteral("LAME ") + version;
+    const QByteArray head = Id3Tag::build(tags) + Mp3Info::infoFrame(stream, gap, version);
+    const QString writeFailure = QStringLiteral("无法写入 MP3 文件 “%1”：%2");
+    if (mp3.write(head) != head.size()) {
+        fail(writeFailure.arg(m_setup.mp3Path, mp3.errorString()));
+        return false;
+    }
+    for (std::size_t i = 0; i < m_parts.size(); ++i) {
+        const QString failure = readInPieces(partPath(i), [&mp3](const QByteArray& chunk) {
+            return mp3.write(chunk) == chunk.size();
+        });
+        if (!failure.isEmpty()) {
+            fail(mp3.error() != QFileDevice::NoError
+                     ? writeFailure.arg(m_setup.mp3Path, mp3.errorString())
+                     : failure);
+            return false;
+        }
+        QFile::remove(partPath(i));
+    }
+    return true;
 }
 
 void Mp3Encoder::cancel() {

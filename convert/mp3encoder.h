@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioformat.h"
+#include "id3tag.h"
 
 #include <QFile>
 #include <QObject>
@@ -15,18 +16,20 @@ class LameProcess;
 // audio is cut into parts at pauses in the speech, and one lame process per core encodes
 // a part each. Every part but the last is cut so that lame's start delay and end padding
 // fall into the pause, which keeps the joined stream sample for sample on the WAV's time
-// line.
+// line. The joined stream gets a tag and an information frame in front, which tell
+// players its length and decoders the samples to drop at either end.
 class Mp3Encoder : public QObject {
     Q_OBJECT
-public:
+  public:
     struct Setup {
-        QString program;      // the lame program
-        QString wavPath;      // read from while it grows
+        QString program;       // the lame program
+        QString wavPath;       // read from while it grows
         qint64 dataOffset = 0; // where the WAV's samples begin
         PcmFormat format;
         QString mp3Path;
         int processes = 1;
         qint64 partFrames = 0; // 0: about 30 s of audio
+        Mp3Tags tags;          // the encoder's name is added
     };
 
     explicit Mp3Encoder(Setup setup, QObject* parent = nullptr); // throws Failure
@@ -37,6 +40,8 @@ public:
     // Frames lame adds in front of a part's audio and behind it, in total, for a part of
     // frameCount frames (lame 3.100, no info tag).
     static qint64 addedFrames(qint64 frameCount, int sampleRate);
+    // The version program tells with --version, such as "3.100"; empty when it tells none.
+    static QString versionOf(const QString& program);
 
     // From the thread that writes the WAV: samples just appended to its data.
     void appendPcm(const QByteArray& pcm);
@@ -47,11 +52,11 @@ public:
     qint64 framesEncoded() const;
     int partCount() const { return int(m_parts.size()); }
 
-signals:
+  signals:
     // Exactly once, unless cancelled; description is empty on success.
     void finished(bool ok, const QString& description);
 
-private:
+  private:
     struct Part {
         qint64 begin = 0;
         qint64 end = 0;
@@ -63,6 +68,7 @@ private:
     void schedule();
     void onPartFinished(std::size_t index, bool ok, const QString& description);
     void join();
+    bool writeJoined(QFileDevice& mp3);
     void fail(const QString& description);
     QString partPath(std::size_t index) const;
 
@@ -72,6 +78,7 @@ private:
     std::vector<Part> m_parts;
     qint64 m_nextBegin = 0;
     bool m_inputDone = false;
+    qint64 m_totalFrames = 0;
     bool m_over = false;
 
     // Owned by the writing thread.

@@ -85,6 +85,28 @@ QString osReason(int error) {
     return QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
 }
 
+// Decoded and joined text from an open file; size is what it holds when known, else -1.
+QString readAllOf(int fd, qsizetype size, const QString& shown) {
+    // One byte more than the size, so that the read which meets the end needs no growth.
+    QByteArray bytes(size >= 0 ? size + 1 : 65536, Qt::Uninitialized);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Failure(QStringLiteral("读取文件 “%1” 时出错：%2").arg(shown, osReason(errno)));
+        }
+        used += got;
+    }
+    bytes.truncate(used);
+    return joinSourceLines(decodeText(bytes));
+}
+
 } // namespace
 
 QString decodeText(const QByteArray& bytes) {
@@ -145,22 +167,9 @@ QString readSourceText(const QString& path) {
     if (S_ISDIR(st.st_mode))
         throw Failure(QStringLiteral("“%1” 是文件夹，不是文本文件。").arg(shown));
 
-    // One byte more than the size, so that the read which meets the end needs no growth.
-    QByteArray bytes(S_ISREG(st.st_mode) ? qsizetype(st.st_size) + 1 : 65536, Qt::Uninitialized);
-    qsizetype used = 0;
-    for (;;) {
-        if (used == bytes.size())
-            bytes.resize(bytes.size() * 2);
-        const ssize_t got = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Failure(QStringLiteral("读取文件 “%1” 时出错：%2").arg(shown, osReason(errno)));
-        }
-        used += got;
-    }
-    bytes.truncate(used);
-    return joinSourceLines(decodeText(bytes));
+    return readAllOf(fd, S_ISREG(st.st_mode) ? qsizetype(st.st_size) : -1, shown);
+}
+
+QString readStandardInput() {
+    return readAllOf(STDIN_FILENO, -1, QStringLiteral("标准输入"));
 }

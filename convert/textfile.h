@@ -14,3 +14,7 @@ QString joinSourceLines(const QString& decoded);
 
 // The file read whole, decoded and joined. Throws Failure when it cannot be read.
 QString readSourceText(const QString& path);
+
+// Standard input read to its end, decoded and joined as a file is. Throws Failure when it
+// cannot be read.
+QString readStandardInput();

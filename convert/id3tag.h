@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What a player shows for an MP3. Empty fields are left out of the tag.
+struct Mp3Tags {
+    QString title;
+    QString artist;
+    QString album;
+    int track = 0;      // 0: no track number
+    int trackCount = 0; // 0: the number of tracks is not told
+    QString encodedBy;  // the encoding tool, such as "LAME 3.100"
+};
+
+namespace Id3Tag {
+
+// An ID3v2.4 tag with UTF-8 text frames, to stand at the front of the file.
+QByteArray build(const Mp3Tags& tags);
+
+} // namespace Id3Tag
