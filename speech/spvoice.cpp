@@ -400,6 +400,10 @@ void SpVoice::render(SpeechJob& job) {
         job.stream->beginSpeech(job.stream->speechFormat());
         SpeechRenderer renderer(*this, job, totalCharacters);
         SpObjectToken speaking = job.voice;
+        const SpeechSegment* lastText = nullptr;
+        for (const SpeechSegment& segment : job.segments)
+            if (segment.kind == SpeechSegment::Kind::Text)
+                lastText = &segment;
         for (const SpeechSegment& segment : job.segments) {
             if (m_cancelled.load())
                 break;
@@ -433,6 +437,7 @@ void SpVoice::render(SpeechJob& job) {
             prosody.speed = speedForRate(rate) * style.speedFactor * (style.emphasis ? 0.9 : 1.0);
             prosody.pitchFactor = std::pow(2.0, std::clamp(style.pitchDelta, -10, 10) / 10.0) *
                                   (style.emphasis ? 1.1 : 1.0);
+            prosody.endsText = &segment == lastText;
             renderer.speak(*engine, key, style.spell ? spelledOut(segment.text) : segment.text,
                            prosody, std::clamp(style.volume, 0, 100) / 100.0);
         }

@@ -43,7 +43,8 @@ class TestChapters : public QObject {
         QTest::addColumn<QString>("lastLine");
 
         int i = 0;
-        QTest::newRow("preface") << i++ << 0 << u"00 长夜"_s << u"作者：佚名"_s;
+        QTest::newRow("preface") << i++ << 0 << u"00 长夜"_s
+                                 << u"这是一个关于长夜的故事，写给睡不着的人。"_s;
         QTest::newRow("序") << i++ << 1 << u"01 序"_s
                             << u"这是一本很短的书。It is a very short book."_s;
         QTest::newRow("第一章 with title")
