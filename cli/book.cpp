@@ -28,9 +28,7 @@ QList<Job> chapterJobs(const QString& source, const QString& folder,
         job.mp3 =
             into.filePath(Chapters::fileStem(chapter, numberWidth, book) + QStringLiteral(".mp3"));
         job.wav = OutputNames::wavNameFor(job.mp3);
-        // The line break that joined a chapter to the one before is no part of it; spoken, it
-        // would lengthen the chapter's start.
-        job.text = jobs.isEmpty() ? chapter.text : chapter.text.mid(1);
+        job.text = chapter.text;
         job.chapter.title = chapter.number == 0 ? book : chapter.heading;
         job.chapter.album = book;
         job.chapter.track = int(jobs.size()) + 1;
