@@ -54,6 +54,13 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     m_io = m_sink->start();
 
     m_bytesWritten = 0;
+    {
+        std::lock_guard guard(m_heardLock);
+        m_heardUSecs = 0;
+        m_bytesPlayable = 0;
+        m_heardBytesPerSecond = qint64(format.sampleRate) * format.bytesPerFrame();
+        m_sinceHeard.invalidate();
+    }
     if (!m_io || m_sink->error() != QAudio::NoError) {
         closeSink();
         throw Failure(QStringLiteral("无法打开音频输出设备 “%1”").arg(m_device.description()));
@@ -91,6 +98,7 @@ void SpAudioDeviceStream::write(const QByteArray& pcm, const std::atomic<bool>& 
             if (written > 0) {
                 offset += written;
                 m_bytesWritten += written;
+                noteHeard();
                 stall.setRemainingTime(StallLimitMs);
                 continue;
             }
@@ -99,6 +107,7 @@ void SpAudioDeviceStream::write(const QByteArray& pcm, const std::atomic<bool>& 
             throw Failure(
                 QStringLiteral("音频输出设备 “%1” 没有响应，朗读中断").arg(m_device.description()));
         waitForDevice();
+        noteHeard();
     }
 }
 
@@ -119,6 +128,7 @@ void SpAudioDeviceStream::endSpeech(const std::atomic<bool>& cancelled) {
                    !limit.hasExpired()) {
                 failIfBroken();
                 waitForDevice();
+                noteHeard();
             }
         } catch (const Failure&) {
             closeSink();
@@ -127,6 +137,24 @@ void SpAudioDeviceStream::endSpeech(const std::atomic<bool>& cancelled) {
     }
 
     closeSink();
+}
+
+void SpAudioDeviceStream::noteHeard() {
+    const qint64 played = m_sink->processedUSecs();
+    std::lock_guard guard(m_heardLock);
+    if (played != m_heardUSecs)
+        m_sinceHeard.start();
+    m_heardUSecs = played;
+    m_bytesPlayable = m_bytesWritten;
+}
+
+// The sink is asked only on the rendering thread; in between, playing goes on at its pace.
+qint64 SpAudioDeviceStream::bytesHeard() const {
+    std::lock_guard guard(m_heardLock);
+    if (!m_sinceHeard.isValid())
+        return 0;
+    const qint64 usecs = m_heardUSecs + m_sinceHeard.nsecsElapsed() / 1000;
+    return std::min(usecs * m_heardBytesPerSecond / 1000000, m_bytesPlayable);
 }
 
 void SpAudioDeviceStream::closeSink() {

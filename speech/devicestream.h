@@ -4,7 +4,9 @@
 
 #include <QAudioDevice>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <memory>
+#include <mutex>
 
 class QAudioSink;
 class QIODevice;
@@ -21,8 +23,10 @@ class SpAudioDeviceStream : public SpBaseStream {
     void beginSpeech(const PcmFormat& format) override;
     void write(const QByteArray& pcm, const std::atomic<bool>& cancelled) override;
     void endSpeech(const std::atomic<bool>& cancelled) override;
+    qint64 bytesHeard() const override;
 
   private:
+    void noteHeard();
     void failIfBroken();
     void closeSink();
 
@@ -32,4 +36,11 @@ class SpAudioDeviceStream : public SpBaseStream {
     PcmFormat m_format;
     qint64 m_bytesWritten = 0;
     QDeadlineTimer m_nextPresenceCheck;
+
+    // What the sink last said it had played, and when; read from any thread.
+    mutable std::mutex m_heardLock;
+    qint64 m_heardUSecs = 0;
+    QElapsedTimer m_sinceHeard;
+    qint64 m_bytesPlayable = 0;
+    qint64 m_heardBytesPerSecond = 0;
 };

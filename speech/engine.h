@@ -27,6 +27,12 @@ class PcmSink {
     virtual bool consume(const qint16* samples, qsizetype count) = 0;
     // How far the engine is in the text handed to synthesize (UTF-16 index).
     virtual void reached(qsizetype) {}
+    enum class Boundary { Word, Sentence };
+    // A word of the text handed to synthesize, [position, position + length) in UTF-16 units,
+    // or a sentence starting at position, begins at sample (counted from the start of that
+    // text). Comes before the samples it points at.
+    virtual void boundary(Boundary, qsizetype /*position*/, qsizetype /*length*/,
+                          qint64 /*sample*/) {}
 };
 
 // One speech engine. Engines keep their library's global state to themselves, so every

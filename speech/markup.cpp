@@ -255,14 +255,14 @@ class MarkupParser {
             while (run < n && m_s[run] != u'<' && m_s[run] != u'&')
                 ++run;
             if (run > m_pos)
-                m_piece.append(QStringView(m_s + m_pos, run - m_pos));
+                addCopy(m_pos, run - m_pos);
             m_pos = run;
             if (m_pos == n)
                 break;
             if (m_s[m_pos] == u'&') {
                 readAmpersand();
             } else if (!readMarkup()) {
-                m_piece.append(u'<');
+                addCopy(m_pos, 1);
                 ++m_pos;
             }
         }
@@ -288,10 +288,12 @@ class MarkupParser {
     void readAmpersand() {
         char32_t code;
         if (const qsizetype length = entityAt(rest(), code)) {
+            const qsizetype before = m_piece.size();
             appendCharacter(m_piece, code);
+            m_pieceSource.appendStandIn(m_pos, length, m_piece.size() - before);
             m_pos += length;
         } else {
-            m_piece.append(u'&');
+            addCopy(m_pos, 1);
             ++m_pos;
         }
     }
@@ -312,7 +314,7 @@ class MarkupParser {
             const qsizetype end = m_text.indexOf(u"]]>", m_pos + 9);
             if (end < 0)
                 fail(m_pos, QStringLiteral("CDATA 段缺少结束符 \"]]>\""));
-            m_piece.append(QStringView(m_s + m_pos + 9, end - m_pos - 9));
+            addCopy(m_pos + 9, end - m_pos - 9);
             m_pos = end + 3;
             return true;
         }
@@ -503,6 +505,7 @@ class MarkupParser {
         case TagKind::Sub:
             if (const auto alias = tag.value(u"alias")) {
                 m_piece = *alias;
+                m_pieceSource.appendStandIn(tag.start, m_pos - tag.start, alias->size());
                 flushPiece();
                 quiet = true;
             }
@@ -715,13 +718,21 @@ class MarkupParser {
         m_segments.append(std::move(segment));
     }
 
+    void addCopy(qsizetype from, qsizetype count) {
+        m_piece.append(QStringView(m_s + from, count));
+        m_pieceSource.appendCopy(from, count);
+    }
+
     // Hands the text gathered since the last tag to the segments. Blank text only matters
     // where it keeps two words of one segment apart, so it never starts a segment of its own.
     void flushPiece() {
         if (m_piece.isEmpty())
             return;
         // Cleared by resizing, so the buffer is reused unless a new segment takes it over.
-        const auto done = qScopeGuard([this] { m_piece.resize(0); });
+        const auto done = qScopeGuard([this] {
+            m_piece.resize(0);
+            m_pieceSource = {};
+        });
         if (m_quiet)
             return;
         SpeechSegment* last =
@@ -729,17 +740,23 @@ class MarkupParser {
                 ? &m_segments.last()
                 : nullptr;
         if (isBlank(m_piece)) {
-            if (last)
+            if (last) {
                 last->text += m_piece;
+                last->source.append(m_pieceSource);
+            }
             return;
         }
         if (last && last->style == m_style) {
-            if (m_boundary && !last->text.back().isSpace() && !m_piece.front().isSpace())
+            if (m_boundary && !last->text.back().isSpace() && !m_piece.front().isSpace()) {
                 last->text += u'\n';
+                last->source.appendStandIn(m_pieceSource.sourceRange(0, 1).first, 0, 1);
+            }
             last->text += m_piece;
+            last->source.append(m_pieceSource);
         } else {
             SpeechSegment segment;
             segment.text = std::exchange(m_piece, QString());
+            segment.source = std::exchange(m_pieceSource, SourceMap());
             segment.style = m_style;
             m_segments.append(std::move(segment));
         }
@@ -764,6 +781,7 @@ class MarkupParser {
     const QChar* m_s;
     qsizetype m_pos = 0;
     QString m_piece; // text read since the last tag
+    SourceMap m_pieceSource;
     SpeechStyle m_style;
     bool m_quiet = false;    // inside <sub>, whose alias is said instead
     bool m_boundary = false; // a paragraph or sentence ended or began since the last text
@@ -782,5 +800,64 @@ QList<SpeechSegment> plainSpeech(const QString& text) {
         return {};
     SpeechSegment segment;
     segment.text = text;
+    segment.source.appendCopy(0, text.size());
     return {segment};
+}
+
+void SourceMap::appendCopy(qsizetype from, qsizetype count) {
+    if (count <= 0)
+        return;
+    if (!m_runs.isEmpty()) {
+        const Run& last = m_runs.last();
+        if (last.copy && last.source + (m_size - last.text) == from) {
+            m_size += count;
+            return;
+        }
+    }
+    m_runs.append({m_size, from, count, true});
+    m_size += count;
+}
+
+void SourceMap::appendStandIn(qsizetype from, qsizetype sourceLength, qsizetype count) {
+    if (count <= 0)
+        return;
+    m_runs.append({m_size, from, sourceLength, false});
+    m_size += count;
+}
+
+void SourceMap::append(const SourceMap& other) {
+    for (qsizetype i = 0; i < other.m_runs.size(); ++i) {
+        const Run& run = other.m_runs.at(i);
+        const qsizetype end =
+            i + 1 < other.m_runs.size() ? other.m_runs.at(i + 1).text : other.m_size;
+        if (run.copy)
+            appendCopy(run.source, end - run.text);
+        else
+            appendStandIn(run.source, run.sourceLength, end - run.text);
+    }
+}
+
+qsizetype SourceMap::runAt(qsizetype textPosition) const {
+    const auto after = std::upper_bound(m_runs.begin(), m_runs.end(), textPosition,
+                                        [](qsizetype p, const Run& run) { return p < run.text; });
+    return std::max<qsizetype>(0, after - m_runs.begin() - 1);
+}
+
+qsizetype SourceMap::sourceStart(qsizetype textPosition) const {
+    const Run& run = m_runs.at(runAt(textPosition));
+    return run.copy ? run.source + (textPosition - run.text) : run.source;
+}
+
+qsizetype SourceMap::sourceEnd(qsizetype textPosition) const {
+    const Run& run = m_runs.at(runAt(textPosition));
+    return run.copy ? run.source + (textPosition - run.text) + 1 : run.source + run.sourceLength;
+}
+
+std::pair<qsizetype, qsizetype> SourceMap::sourceRange(qsizetype start, qsizetype end) const {
+    if (m_runs.isEmpty())
+        return {start, end - start};
+    start = std::clamp<qsizetype>(start, 0, m_size - 1);
+    end = std::clamp<qsizetype>(end, start + 1, m_size);
+    const qsizetype from = sourceStart(start);
+    return {from, std::max(from, sourceEnd(end - 1)) - from};
 }

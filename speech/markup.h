@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <utility>
 
 // How a piece of text is to be spoken, as set by the tags that enclose it.
 struct SpeechStyle {
@@ -18,12 +19,46 @@ struct SpeechStyle {
     bool operator==(const SpeechStyle&) const = default;
 };
 
+// Where the characters of a spoken text stand in the text the caller gave, so that what the
+// engine reports can be shown in the caller's text. Positions count UTF-16 units.
+class SourceMap {
+  public:
+    // count characters taken unchanged from the source, starting at source position from.
+    void appendCopy(qsizetype from, qsizetype count);
+    // count characters that stand together for source [from, from + sourceLength), such as
+    // the character an entity names, or words the source does not hold.
+    void appendStandIn(qsizetype from, qsizetype sourceLength, qsizetype count);
+    void append(const SourceMap& other);
+    qsizetype size() const { return m_size; }
+    bool isEmpty() const { return m_size == 0; }
+    // The source position and length of text [start, end).
+    std::pair<qsizetype, qsizetype> sourceRange(qsizetype start, qsizetype end) const;
+
+    bool operator==(const SourceMap&) const = default;
+
+  private:
+    struct Run {
+        qsizetype text; // the run covers text up to where the next one starts
+        qsizetype source;
+        qsizetype sourceLength; // a stand-in's; a copy's equals its length in the text
+        bool copy;
+        bool operator==(const Run&) const = default;
+    };
+    qsizetype runAt(qsizetype textPosition) const;
+    qsizetype sourceStart(qsizetype textPosition) const;
+    qsizetype sourceEnd(qsizetype textPosition) const;
+
+    QList<Run> m_runs;
+    qsizetype m_size = 0;
+};
+
 struct SpeechSegment {
     enum class Kind { Text, Silence, Bookmark };
     Kind kind = Kind::Text;
     QString text;      // Text: what to say; Bookmark: the mark's name
     int silenceMs = 0; // Silence: its length
     SpeechStyle style;
+    SourceMap source; // Text: where each character of text stands in the caller's text
 
     bool operator==(const SpeechSegment&) const = default;
 };

@@ -9,10 +9,12 @@
 #include <QLocale>
 #include <QMediaDevices>
 #include <QThread>
+#include <QTimer>
 #include <cmath>
 
 struct SpeechJob {
     int streamNumber = 0;
+    QString text; // as the caller gave it
     QList<SpeechSegment> segments;
     SpObjectToken voice;
     int rate = 0;
@@ -53,15 +55,96 @@ QString sessionLanguage() {
     return system.name().toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
-QString spelledOut(const QString& text) {
+// Letter by letter, a surrogate pair being one letter; the map keeps each letter's place in
+// the caller's text.
+std::pair<QString, SourceMap> spelledOut(const QString& text, const SourceMap& source) {
     QString spelled;
+    SourceMap map;
     spelled.reserve(text.size() * 2);
-    for (const QChar c : text) {
-        spelled.append(c);
-        if (!c.isSpace())
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype width =
+            text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
+                ? 2
+                : 1;
+        const auto [from, length] = source.sourceRange(i, i + width);
+        spelled.append(QStringView(text).mid(i, width));
+        if (length == width)
+            map.appendCopy(from, width);
+        else
+            map.appendStandIn(from, length, width);
+        if (!text.at(i).isSpace()) {
             spelled.append(QLatin1Char(' '));
+            map.appendStandIn(from + length, 0, 1);
+        }
+        i += width;
     }
-    return spelled;
+    return {spelled, map};
+}
+
+char32_t codePointAt(const QString& text, qsizetype i, qsizetype* width) {
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+        *width = 2;
+        return QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+    }
+    *width = 1;
+    return text.at(i).unicode();
+}
+
+// Chinese and Japanese are written without spaces; each character is a word of its own.
+bool isWordByItself(char32_t c) {
+    const QChar::Script script = QChar::script(c);
+    return script == QChar::Script_Han || script == QChar::Script_Hiragana ||
+           script == QChar::Script_Katakana;
+}
+
+// Engines report words shorter than written ("e" of "e-mail", "AT" of "AT&T"), so a word
+// runs to the next space, without the punctuation that closes it.
+qsizetype wordEnd(const QString& text, qsizetype position) {
+    qsizetype width = 0;
+    if (isWordByItself(codePointAt(text, position, &width)))
+        return position + width;
+    qsizetype end = position;
+    qsizetype lastInside = position; // end of the last character that is not punctuation
+    while (end < text.size()) {
+        const char32_t c = codePointAt(text, end, &width);
+        if (QChar::isSpace(c) || isWordByItself(c))
+            break;
+        end += width;
+        if (!QChar::isPunct(c))
+            lastInside = end;
+    }
+    return lastInside > position ? lastInside : end;
+}
+
+bool hasLetterOrNumber(QStringView text) {
+    const auto codePoints = text.toUcs4();
+    return std::any_of(codePoints.begin(), codePoints.end(),
+                       [](char32_t c) { return QChar::isLetterOrNumber(c); });
+}
+
+bool endsSentence(const QString& text, qsizetype i) {
+    const char16_t c = text.at(i).unicode();
+    if (c == u'。' || c == u'！' || c == u'？')
+        return true;
+    return (c == u'.' || c == u'!' || c == u'?') &&
+           (i + 1 == text.size() || text.at(i + 1).isSpace() || text.at(i + 1) == u'<');
+}
+
+// Engines tell where a sentence starts; it ends with its closing mark or an empty line.
+qsizetype sentenceEnd(const QString& text, qsizetype from) {
+    qsizetype end = from;
+    int lineBreaks = 0; // since the last visible character
+    for (qsizetype i = from; i < text.size(); ++i) {
+        if (text.at(i) == u'\n' && ++lineBreaks == 2)
+            break;
+        if (!text.at(i).isSpace()) {
+            end = i + 1;
+            lineBreaks = 0;
+        }
+        if (endsSentence(text, i))
+            break;
+    }
+    return end;
 }
 
 } // namespace
@@ -75,13 +158,22 @@ class SpeechRenderer : public PcmSink {
         m_sinceProgress.start();
     }
 
-    void speak(Engine& engine, const QString& key, const QString& text, const Prosody& prosody,
-               double gain) {
+    void speak(Engine& engine, const QString& key, const QString& text, const SourceMap& source,
+               const Prosody& prosody, double gain) {
         m_gain = gain;
-        m_converter = std::make_unique<PcmConverter>(engine.sampleRate(key), m_format);
+        m_text = &text;
+        m_source = &source;
+        m_wordsUpTo = 0;
+        m_lastWord = 0;
+        m_lastWordSample = 0;
+        m_engineSamples = 0;
+        m_speechStart = m_job.bytesWritten;
+        m_engineRate = engine.sampleRate(key);
+        m_converter = std::make_unique<PcmConverter>(m_engineRate, m_format);
         engine.synthesize(key, text, prosody, *this);
         rethrow();
         if (!m_voice.m_cancelled.load()) {
+            reportSkippedWords(text.size(), m_engineSamples);
             QByteArray tail;
             m_converter->flush(tail);
             deliver(tail);
@@ -104,6 +196,7 @@ class SpeechRenderer : public PcmSink {
     bool consume(const qint16* samples, qsizetype count) override {
         if (m_voice.m_cancelled.load() || !m_failure.isEmpty())
             return false;
+        m_engineSamples += count;
         try {
             m_buffer.clear();
             m_converter->convert(samples, count, m_gain, m_buffer);
@@ -119,7 +212,67 @@ class SpeechRenderer : public PcmSink {
         reportProgress(false);
     }
 
+    void boundary(Boundary kind, qsizetype position, qsizetype, qint64 sample) override {
+        if (m_voice.m_cancelled.load() || position < 0)
+            return;
+        // espeak-ng at times points at the space before a word.
+        while (position < m_text->size() && m_text->at(position).isSpace())
+            ++position;
+        if (position >= m_text->size())
+            return;
+        if (kind == Boundary::Sentence) {
+            reportSentence(position, sample);
+        } else if (position >= m_wordsUpTo) {
+            // Engines also report the parts of what they say for one word, such as the words
+            // of a number or an emoji's name; the caller's word is reported once.
+            reportSkippedWords(position, sample);
+            reportWord(position, sample);
+        }
+    }
+
   private:
+    void reportWord(qsizetype position, qint64 sample) {
+        m_wordsUpTo = wordEnd(*m_text, position);
+        m_lastWord = position;
+        m_lastWordSample = sample;
+        const auto [from, length] = m_source->sourceRange(position, m_wordsUpTo);
+        notify(false, from, length, sample);
+    }
+
+    // Engines say some words without reporting them (espeak-ng joins "from the"); those are
+    // placed between the words around them by where they stand in the text.
+    void reportSkippedWords(qsizetype upTo, qint64 sample) {
+        const qsizetype baseWord = m_lastWord;
+        const qint64 baseSample = m_lastWordSample;
+        const qsizetype span = std::max<qsizetype>(1, upTo - baseWord);
+        for (qsizetype at = m_wordsUpTo; at < upTo;) {
+            const qsizetype end = std::min(wordEnd(*m_text, at), upTo);
+            if (hasLetterOrNumber(QStringView(*m_text).mid(at, end - at)))
+                reportWord(at, baseSample + (sample - baseSample) * (at - baseWord) / span);
+            at = end;
+            while (at < upTo && m_text->at(at).isSpace())
+                ++at;
+        }
+    }
+
+    void reportSentence(qsizetype position, qint64 sample) {
+        // Each piece of markup is spoken on its own and engines begin a sentence with each;
+        // the sentence is the caller's, tags and all.
+        const qsizetype from = m_source->sourceRange(position, position + 1).first;
+        if (from < m_sentencesUpTo)
+            return;
+        m_sentencesUpTo = sentenceEnd(m_job.text, from);
+        notify(true, from, m_sentencesUpTo - from, sample);
+    }
+
+    void notify(bool sentence, qsizetype from, qsizetype length, qint64 sample) {
+        const qint64 frames = std::llround(double(sample) * m_format.sampleRate / m_engineRate);
+        m_voice.notifyText({m_job.streamNumber, sentence,
+                            m_speechStart + frames * m_format.bytesPerFrame(), int(from),
+                            int(length)},
+                           m_job.stream);
+    }
+
     void deliver(const QByteArray& pcm) {
         if (pcm.isEmpty())
             return;
@@ -154,6 +307,15 @@ class SpeechRenderer : public PcmSink {
     QByteArray m_buffer;
     double m_gain = 1.0;
     QString m_failure;
+    const QString* m_text = nullptr;
+    const SourceMap* m_source = nullptr;
+    qsizetype m_wordsUpTo = 0; // where the last word reported ends in the spoken text
+    qsizetype m_lastWord = 0;
+    qint64 m_lastWordSample = 0;
+    qint64 m_engineSamples = 0;
+    qsizetype m_sentencesUpTo = 0; // where the last sentence reported ends in the caller's
+    qint64 m_speechStart = 0;      // bytes in the stream before the text being spoken
+    int m_engineRate = 1;
     qint64 m_total = 0;
     qint64 m_done = 0;
     qint64 m_inPiece = 0;
@@ -169,6 +331,10 @@ SpVoice::SpVoice(QObject* parent) : QObject(parent) {
     if (!device.isNull())
         m_output = outputToken(device);
     m_stream = std::make_shared<SpAudioDeviceStream>(device);
+    m_heardTimer = new QTimer(this);
+    m_heardTimer->setTimerType(Qt::PreciseTimer);
+    m_heardTimer->setInterval(HeardPollMs);
+    connect(m_heardTimer, &QTimer::timeout, this, &SpVoice::deliverHeard);
     m_worker = QThread::create([this] { workerLoop(); });
     m_worker->setObjectName(QStringLiteral("speech"));
     m_worker->start();
@@ -319,6 +485,7 @@ int SpVoice::Speak(const QString& text, int flags) {
         throw Failure(QStringLiteral("这台电脑上没有安装任何语音"));
     auto job = std::make_shared<SpeechJob>();
     job->segments = std::move(segments);
+    job->text = text;
     job->voice = m_voice;
     job->rate = m_rate;
     job->stream = m_stream;
@@ -386,7 +553,11 @@ void SpVoice::workerLoop() {
         const int number = job->streamNumber;
         const qint64 position = job->bytesWritten;
         QMetaObject::invokeMethod(
-            this, [this, number, position] { emit EndStream(number, QVariant(position)); },
+            this,
+            [this, number, position] {
+                deliverHeard();
+                emit EndStream(number, QVariant(position));
+            },
             Qt::QueuedConnection);
     }
 }
@@ -398,6 +569,10 @@ void SpVoice::render(SpeechJob& job) {
             if (segment.kind == SpeechSegment::Kind::Text)
                 totalCharacters += segment.text.size();
         job.stream->beginSpeech(job.stream->speechFormat());
+        if (job.stream->bytesHeard() >= 0) {
+            std::lock_guard guard(m_heardLock);
+            m_heardStream = job.stream;
+        }
         SpeechRenderer renderer(*this, job, totalCharacters);
         SpObjectToken speaking = job.voice;
         const SpeechSegment* lastText = nullptr;
@@ -438,11 +613,18 @@ void SpVoice::render(SpeechJob& job) {
             prosody.pitchFactor = std::pow(2.0, std::clamp(style.pitchDelta, -10, 10) / 10.0) *
                                   (style.emphasis ? 1.1 : 1.0);
             prosody.endsText = &segment == lastText;
-            renderer.speak(*engine, key, style.spell ? spelledOut(segment.text) : segment.text,
-                           prosody, std::clamp(style.volume, 0, 100) / 100.0);
+            const double gain = std::clamp(style.volume, 0, 100) / 100.0;
+            if (style.spell) {
+                const auto [spelled, source] = spelledOut(segment.text, segment.source);
+                renderer.speak(*engine, key, spelled, source, prosody, gain);
+            } else {
+                renderer.speak(*engine, key, segment.text, segment.source, prosody, gain);
+            }
         }
         job.stream->endSpeech(m_cancelled);
+        endHeard(job.streamNumber, !m_cancelled.load());
     } catch (const Failure& failure) {
+        endHeard(job.streamNumber, false);
         std::atomic<bool> stopNow{true};
         try {
             job.stream->endSpeech(stopNow);
@@ -459,6 +641,55 @@ void SpVoice::render(SpeechJob& job) {
             this, [this, number, description] { emit StreamFailed(number, description); },
             Qt::QueuedConnection);
     }
+}
+
+void SpVoice::notifyText(const TextNotification& notification,
+                         const std::shared_ptr<SpBaseStream>& stream) {
+    if (stream->bytesHeard() < 0) {
+        QMetaObject::invokeMethod(
+            this, [this, notification] { emitText(notification); }, Qt::QueuedConnection);
+        return;
+    }
+    std::lock_guard guard(m_heardLock);
+    if (m_heard.empty())
+        QMetaObject::invokeMethod(m_heardTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+    m_heard.push_back({notification, false});
+}
+
+void SpVoice::endHeard(int streamNumber, bool heardToEnd) {
+    std::lock_guard guard(m_heardLock);
+    m_heardStream.reset();
+    if (!heardToEnd)
+        std::erase_if(m_heard, [streamNumber](const Heard& pending) {
+            return pending.notification.streamNumber == streamNumber;
+        });
+    for (Heard& pending : m_heard)
+        pending.due = true;
+}
+
+void SpVoice::deliverHeard() {
+    std::vector<TextNotification> ready;
+    {
+        std::lock_guard guard(m_heardLock);
+        const qint64 heard = m_heardStream ? m_heardStream->bytesHeard() : -1;
+        while (!m_heard.empty() &&
+               (m_heard.front().due || m_heard.front().notification.streamPosition < heard)) {
+            ready.push_back(m_heard.front().notification);
+            m_heard.pop_front();
+        }
+        if (m_heard.empty())
+            m_heardTimer->stop();
+    }
+    for (const TextNotification& notification : ready)
+        emitText(notification);
+}
+
+void SpVoice::emitText(const TextNotification& n) {
+    const QVariant position(n.streamPosition);
+    if (n.sentence)
+        emit Sentence(n.streamNumber, position, n.characterPosition, n.length);
+    else
+        emit Word(n.streamNumber, position, n.characterPosition, n.length);
 }
 
 SpObjectToken SpVoice::resolveVoice(const QString& name, const SpObjectToken& fallback) const {

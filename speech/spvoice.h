@@ -13,6 +13,7 @@
 
 class Engine;
 class QThread;
+class QTimer;
 struct SpeechJob;
 
 // The voice: speaks text with one of the installed voices into an audio device or a file.
@@ -73,13 +74,34 @@ class SpVoice : public QObject {
     // A word or a sentence begins: on a device when it is heard, in a file at the byte
     // streamPosition where its sound starts. characterPosition and length count UTF-16 units
     // of the text as it was passed to Speak, markup included.
-    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition,
-              int length);
+    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition, int length);
     void Sentence(int streamNumber, const QVariant& streamPosition, int characterPosition,
                   int length);
 
   private:
     friend class SpeechRenderer;
+
+    struct TextNotification {
+        int streamNumber = 0;
+        bool sentence = false;
+        qint64 streamPosition = 0;
+        int characterPosition = 0;
+        int length = 0;
+    };
+    struct Heard {
+        TextNotification notification;
+        bool due = false; // its stream has been played to the end
+    };
+    static constexpr int HeardPollMs = 5;
+
+    // From the rendering thread: at once for a file, once heard for a device.
+    void notifyText(const TextNotification& notification,
+                    const std::shared_ptr<SpBaseStream>& stream);
+    // From the rendering thread: what a stream played to its end still owes is due, what a
+    // stopped one owes is dropped.
+    void endHeard(int streamNumber, bool heardToEnd);
+    void deliverHeard();
+    void emitText(const TextNotification& notification);
 
     void purge();
     void workerLoop();
@@ -102,6 +124,11 @@ class SpVoice : public QObject {
     bool m_allowFormatChanges = true;
     int m_rate = 0;
     int m_nextStreamNumber = 1;
+
+    std::mutex m_heardLock;
+    std::deque<Heard> m_heard;
+    std::shared_ptr<SpBaseStream> m_heardStream; // the device stream being rendered
+    QTimer* m_heardTimer = nullptr;
 
     QThread* m_worker = nullptr;
 };

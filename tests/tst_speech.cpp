@@ -23,6 +23,26 @@ const QString LongText =
     QStringLiteral("Speech that goes on for a while, so that there is time to stop it half way. ")
         .repeated(40);
 
+struct TextEvent {
+    qint64 streamPosition;
+    int position;
+    int length;
+};
+
+QList<TextEvent> textEvents(const QSignalSpy& spy) {
+    QList<TextEvent> events;
+    for (const QList<QVariant>& args : spy)
+        events.append({args.at(1).toLongLong(), args.at(2).toInt(), args.at(3).toInt()});
+    return events;
+}
+
+QStringList rangesOf(const QString& text, const QList<TextEvent>& events) {
+    QStringList ranges;
+    for (const TextEvent& event : events)
+        ranges << text.mid(event.position, event.length);
+    return ranges;
+}
+
 SpObjectToken findToken(const SpObjectTokens& tokens, const QString& needle) {
     for (const SpObjectToken& token : tokens)
         if (token.Id().endsWith(needle) || token.GetDescription() == needle)
@@ -56,6 +76,40 @@ class TestSpeech : public QObject {
         voice.WaitUntilDone(-1);
         file->Close();
         return readWav(path);
+    }
+
+    struct Spoken {
+        QList<TextEvent> words;
+        QList<TextEvent> sentences;
+        QByteArray samples; // 16-bit mono
+        int sampleRate = 0;
+    };
+
+    // Speaks text into a file and gathers the word and sentence notifications of it.
+    Spoken speakToFile(const QString& text, int flags) {
+        SpVoice voice;
+        voice.setVoice(engineVoice(voice));
+        const QString path = m_dir.filePath(QStringLiteral("events.wav"));
+        auto file = std::make_shared<SpFileStream>();
+        file->Format().setType(AudioFormats::codeFor({22050, 16, 1}));
+        file->Open(path);
+        voice.setAllowAudioOutputFormatChangesOnNextSet(false);
+        voice.setAudioOutputStream(file);
+        QSignalSpy words(&voice, &SpVoice::Word);
+        QSignalSpy sentences(&voice, &SpVoice::Sentence);
+        QSignalSpy ends(&voice, &SpVoice::EndStream);
+        voice.Speak(text, flags);
+        voice.WaitUntilDone(-1);
+        ends.wait(10000);
+        file->Close();
+        QFile wav(path);
+        Spoken spoken;
+        if (wav.open(QIODevice::ReadOnly) && wav.seek(file->dataOffset()))
+            spoken.samples = wav.readAll();
+        spoken.sampleRate = 22050;
+        spoken.words = textEvents(words);
+        spoken.sentences = textEvents(sentences);
+        return spoken;
     }
 
     QTemporaryDir m_dir;
@@ -372,6 +426,73 @@ class TestSpeech : public QObject {
                     {QStringLiteral("noSoundServerMeansNoDevices:espeak")});
         QVERIFY(child.waitForFinished(60000));
         QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
+    }
+
+    void wordsPointIntoTheText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QStringList>("sentences");
+        QTest::newRow("plain") << Sentence << int(NotMarkup) << Sentence.chopped(1).split(' ')
+                               << QStringList{Sentence};
+        QTest::newRow("punctuation")
+            << QStringLiteral("Don't e-mail AT&T in 1984, said U.S.A. (Really!) Well-known.")
+            << int(NotMarkup) << QStringList{"Don't", "e-mail", "AT&T",   "in",        "1984",
+                                             "said",  "U.S.A",  "Really", "Well-known"}
+            << QStringList{"Don't e-mail AT&T in 1984, said U.S.A.", "Really!) Well-known."};
+        QTest::newRow("markup")
+            << QStringLiteral("<speak>Say <emph>AT&amp;T</emph> and <rate speed=\"5\">fast "
+                              "words</rate><break time=\"200ms\"/>now. <p>Next one</p></speak>")
+            << int(Markup)
+            << QStringList{"Say", "AT&amp;T", "and", "fast", "words", "now", "Next", "one"}
+            << QStringList{"Say <emph>AT&amp;T</emph> and <rate speed=\"5\">fast words</rate>"
+                           "<break time=\"200ms\"/>now.",
+                           "Next one</p></speak>"};
+        const QString group = QStringLiteral("seven quiet otters drifted past the old mill while "
+                                             "children counted them from the bridge ");
+        // Longer than flite takes at once, and with no end of sentence to cut it at.
+        const QString longSentence = 'S' + group.repeated(5).trimmed().mid(1) + '.';
+        QStringList longWords = longSentence.chopped(1).split(' ');
+        QTest::newRow("cut into pieces")
+            << QString(longSentence + ' ' + longSentence) << int(NotMarkup) << longWords + longWords
+            << QStringList{longSentence, longSentence};
+        QTest::newRow("CRLF") << QStringLiteral("First line\r\nsecond line\r\n\r\nlast one")
+                              << int(NotMarkup)
+                              << QStringList{"First", "line", "second", "line", "last", "one"}
+                              << QStringList{"First line\r\nsecond line", "last one"};
+        QTest::newRow("emoji") << QStringLiteral("Smile 😀😀 at 🎉 me 𝐱y") << int(NotMarkup)
+                               << QStringList{"Smile", "at", "me", "𝐱y"}
+                               << QStringList{"Smile 😀😀 at 🎉 me 𝐱y"};
+        QTest::newRow("Chinese") << QStringLiteral(
+                                        "<voice name=\"cmn-latn-pinyin\">你好，世界。𠀾好</voice>")
+                                 << int(Markup) << QStringList{"你", "好", "世", "界", "𠀾", "好"}
+                                 << QStringList{"你好，世界。", "𠀾好</voice>"};
+    }
+
+    // Each word is reported once, in order, as written in the caller's text, where its sound
+    // starts in the file.
+    void wordsPointIntoTheText() {
+        QFETCH(QString, text);
+        QFETCH(int, flags);
+        QFETCH(QStringList, words);
+        QFETCH(QStringList, sentences);
+        const Spoken spoken = speakToFile(text, flags);
+        QStringList heard;
+        for (const TextEvent& word : spoken.words) {
+            const QString range = text.mid(word.position, word.length);
+            // An emoji is said by one engine and left out by the other.
+            if (range.contains(QRegularExpression(QStringLiteral("[\\p{L}\\p{N}]"))))
+                heard << range;
+        }
+        QCOMPARE(heard, words);
+        QCOMPARE(rangesOf(text, spoken.sentences), sentences);
+        for (const QList<TextEvent>& events : {spoken.words, spoken.sentences}) {
+            for (qsizetype i = 1; i < events.size(); ++i) {
+                QVERIFY(events.at(i).position > events.at(i - 1).position);
+                QVERIFY(events.at(i).streamPosition >= events.at(i - 1).streamPosition);
+            }
+            QVERIFY(events.last().streamPosition < spoken.samples.size());
+        }
     }
 
   private:

@@ -4,13 +4,41 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 struct SynthContext {
     PcmSink* sink;
+    QList<qsizetype> unitOf; // where each character espeak-ng counts starts, in UTF-16 units
     bool stopped = false;
+
+    SynthContext(PcmSink* sink, const QString& text) : sink(sink) {
+        unitOf.reserve(text.size() + 1);
+        for (qsizetype i = 0; i < text.size(); ++i)
+            if (!text.at(i).isLowSurrogate())
+                unitOf.append(i);
+        unitOf.append(text.size());
+    }
+
+    // espeak-ng counts characters from 1; 0 marks an event that belongs to no text.
+    qsizetype unit(int characterPosition) const {
+        return unitOf.at(std::clamp<qsizetype>(characterPosition - 1, 0, unitOf.size() - 1));
+    }
+
+    void report(const espeak_EVENT& event) {
+        if (event.text_position <= 0)
+            return;
+        const qsizetype start = unit(event.text_position);
+        sink->reached(start);
+        if (event.type == espeakEVENT_SENTENCE) {
+            sink->boundary(PcmSink::Boundary::Sentence, start, 0, event.sample);
+        } else if (event.type == espeakEVENT_WORD && event.length > 0) {
+            const qsizetype end = unit(event.text_position + event.length);
+            sink->boundary(PcmSink::Boundary::Word, start, end - start, event.sample);
+        }
+    }
 };
 
 int onSynth(short* samples, int count, espeak_EVENT* events) {
@@ -18,8 +46,7 @@ int onSynth(short* samples, int count, espeak_EVENT* events) {
     if (!context || context->stopped)
         return 1;
     for (espeak_EVENT* event = events; event->type != espeakEVENT_LIST_TERMINATED; ++event)
-        if (event->type == espeakEVENT_WORD || event->type == espeakEVENT_SENTENCE)
-            context->sink->reached(event->text_position);
+        context->report(*event);
     if (samples && count > 0 && !context->sink->consume(samples, count))
         context->stopped = true;
     return context->stopped ? 1 : 0;
@@ -83,7 +110,7 @@ void EspeakEngine::synthesize(const QString& voiceKey, const QString& text, cons
     espeak_SetParameter(espeakPITCH, std::clamp(int(std::lround(50 * prosody.pitchFactor)), 0, 100),
                         0);
     const QByteArray utf8 = text.toUtf8();
-    SynthContext context{&sink};
+    SynthContext context(&sink, text);
     // Without the flag espeak-ng cuts a text's last pause short, which flite and espeak-ng's
     // own program do not.
     const unsigned flags = espeakCHARS_UTF8 | (prosody.endsText ? espeakENDPAUSE : 0);

@@ -5,6 +5,7 @@
 #include <flite/flite.h>
 
 #include <algorithm>
+#include <cmath>
 
 extern "C" {
 cst_voice* register_cmu_us_kal(const char*);
@@ -15,20 +16,6 @@ cst_voice* register_cmu_us_slt(const char*);
 }
 
 namespace {
-
-struct SynthContext {
-    PcmSink* sink = nullptr;
-    bool stopped = false;
-};
-
-int onAudio(const cst_wave* wave, int start, int size, int, cst_audio_streaming_info* info) {
-    auto* context = static_cast<SynthContext*>(info->userdata);
-    if (!context || context->stopped)
-        return CST_AUDIO_STREAM_STOP;
-    if (size > 0 && !context->sink->consume(wave->samples + start, size))
-        context->stopped = true;
-    return context->stopped ? CST_AUDIO_STREAM_STOP : CST_AUDIO_STREAM_CONT;
-}
 
 struct BuiltInVoice {
     const char* key;
@@ -67,6 +54,41 @@ qsizetype pieceEnd(const QString& text, qsizetype from) {
     return lastSpace > from ? lastSpace : limit;
 }
 
+// When a word starts in the utterance: where the segment before its first one ends.
+float wordStart(const cst_item* word) {
+    const cst_item* syllable = item_daughter(item_as(word, "SylStructure"));
+    const cst_item* segment = item_as(item_daughter(syllable), "Segment");
+    if (!segment)
+        return -1;
+    const cst_item* before = item_prev(segment);
+    return before ? item_feat_float(before, "end") : 0;
+}
+
+// flite does not call back while it speaks, but its utterance keeps each token with the
+// time of its words: each token is found again in the piece's text, in order. A piece is
+// cut at the end of a sentence, so it starts one.
+void reportBoundaries(cst_utterance* utterance, const QString& text, qsizetype pieceStart,
+                      qsizetype pieceEnd, qint64 firstSample, PcmSink& sink) {
+    const double rate = utt_wave(utterance)->sample_rate;
+    qsizetype cursor = pieceStart;
+    bool sentenceReported = false;
+    for (const cst_item* token = utt_rel_head(utterance, "Token"); token;
+         token = item_next(token)) {
+        const cst_item* word = item_daughter(token);
+        const float start = word ? wordStart(word) : -1;
+        const QString name = QString::fromUtf8(item_feat_string(token, "name"));
+        const qsizetype found = name.isEmpty() ? -1 : text.indexOf(name, cursor);
+        if (start < 0 || found < 0 || found + name.size() > pieceEnd)
+            continue;
+        const qint64 sample = firstSample + std::llround(start * rate);
+        if (!sentenceReported)
+            sink.boundary(PcmSink::Boundary::Sentence, found, 0, sample);
+        sentenceReported = true;
+        sink.boundary(PcmSink::Boundary::Word, found, name.size(), sample);
+        cursor = found + name.size();
+    }
+}
+
 } // namespace
 
 FliteEngine::FliteEngine() {
@@ -84,10 +106,6 @@ FliteEngine::FliteEngine() {
         }
         loaded.pitchMean = get_param_float(loaded.voice->features, "int_f0_target_mean", 100.0f);
         loaded.durationStretch = get_param_float(loaded.voice->features, "duration_stretch", 1.0f);
-        loaded.streaming = new_audio_streaming_info();
-        loaded.streaming->asc = onAudio;
-        feat_set(loaded.voice->features, "streaming_info",
-                 audio_streaming_info_val(loaded.streaming));
         const QString key = QString::fromLatin1(builtIn.key);
         m_loaded.insert(key, loaded);
         m_voices.append({key,
@@ -113,15 +131,25 @@ void FliteEngine::synthesize(const QString& voiceKey, const QString& text, const
                    float(loaded.durationStretch / speed));
     feat_set_float(loaded.voice->features, "int_f0_target_mean",
                    float(loaded.pitchMean * prosody.pitchFactor));
-    SynthContext context{&sink};
-    loaded.streaming->userdata = &context;
-    for (qsizetype from = 0; from < text.size() && !context.stopped;) {
+    qint64 samples = 0;
+    bool stopped = false;
+    for (qsizetype from = 0; from < text.size() && !stopped;) {
         const qsizetype to = pieceEnd(text, from);
         const QByteArray piece = text.mid(from, to - from).toUtf8();
-        if (!piece.trimmed().isEmpty())
-            flite_text_to_speech(piece.constData(), loaded.voice, "none");
+        if (!piece.trimmed().isEmpty()) {
+            // Synthesized whole before it is heard, so that its words are known in time.
+            cst_utterance* utterance = flite_synth_text(piece.constData(), loaded.voice);
+            if (!utterance)
+                throw Failure(QStringLiteral("Flite 无法朗读这段文字"));
+            const cst_wave* wave = utt_wave(utterance);
+            reportBoundaries(utterance, text, from, to, samples, sink);
+            if (wave && wave->num_samples > 0) {
+                stopped = !sink.consume(wave->samples, wave->num_samples);
+                samples += wave->num_samples;
+            }
+            delete_utterance(utterance);
+        }
         sink.reached(to);
         from = to;
     }
-    loaded.streaming->userdata = nullptr;
 }

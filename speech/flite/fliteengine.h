@@ -6,7 +6,6 @@
 #include <mutex>
 
 struct cst_voice_struct;
-struct cst_audio_streaming_info_struct;
 
 // The voices built into Debian's flite libraries. flite is not made for concurrent use,
 // so every call goes through one lock.
@@ -23,7 +22,6 @@ class FliteEngine : public Engine {
   private:
     struct LoadedVoice {
         cst_voice_struct* voice = nullptr;
-        cst_audio_streaming_info_struct* streaming = nullptr;
         int sampleRate = 16000;
         float pitchMean = 100.0f;
         float durationStretch = 1.0f;
