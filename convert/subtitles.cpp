@@ -140,9 +140,8 @@ QString spokenText(QStringView markup) {
         const QString line = piece.simplified();
         if (line.isEmpty())
             continue;
-        // Chinese lines run on without a space; Latin words keep one between them.
-        if (!joined.isEmpty() &&
-            !(isWide(joined.back().unicode()) && isWide(line.front().unicode())))
+        // A line of a book is a heading or a paragraph, in Chinese too: keep them apart.
+        if (!joined.isEmpty())
             joined += u' ';
         joined += line;
     }

@@ -27,7 +27,7 @@ constexpr int LineWidth = 128;
 int width(QStringView text);
 
 // What a listener hears of a stretch of speech markup: tags left out, entities decoded,
-// its lines joined into one (with a space only where a Latin word meets another).
+// its lines joined into one with a space between them.
 QString spokenText(QStringView markup);
 
 // Lines no wider than maxWidth and of about equal width, broken after punctuation, at

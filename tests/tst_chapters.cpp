@@ -183,9 +183,10 @@ class TestChapters : public QObject {
         QTest::addColumn<QString>("markup");
         QTest::addColumn<QString>("text");
 
-        QTest::newRow("Chinese lines run on") << u"\n第一行\n第二行"_s << u"第一行第二行"_s;
+        QTest::newRow("a heading stays apart")
+            << u"\n第一章 风起\n风从北方吹来。"_s << u"第一章 风起 风从北方吹来。"_s;
         QTest::newRow("Latin lines keep a space") << u"\nHello\nworld "_s << u"Hello world"_s;
-        QTest::newRow("Chinese meets Latin") << u"\n中文\nEnglish"_s << u"中文 English"_s;
+        QTest::newRow("paragraph indent") << u"\n\u3000\u3000天亮了。 \r\n"_s << u"天亮了。"_s;
         QTest::newRow("tags left out")
             << u"<silence msec=\"500\"/>你好<voice required=\"Name=x\">再见</voice>"_s
             << u"你好再见"_s;
