@@ -256,6 +256,54 @@ class TestAudiobook : public QObject {
             QVERIFY(srtEnds[i] <= (i + 1 < srt.size() ? srt[i + 1].ms : lengthMs + 10));
         }
     }
+
+    void parallelBooks_data() {
+        QTest::addColumn<QStringList>("books");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("failed");
+
+        QTest::newRow("three books")
+            << QStringList{u"一 号.txt"_s, u"two.txt"_s, u"三.txt"_s} << 0 << QStringList{};
+        QTest::newRow("a failed book") << QStringList{u"一 号.txt"_s, u"空书.txt"_s, u"三.txt"_s}
+                                       << 1 << QStringList{u"空书.txt"_s};
+    }
+    // The README's command for many machines, run on this one.
+    void parallelBooks() {
+        QFETCH(QStringList, books);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, failed);
+        const QString folder = m_work.filePath(u"books"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QStringList sources;
+        for (const QString& book : books) {
+            writeFile(QDir(folder).filePath(book),
+                      failed.contains(book) ? "\n \n" : "Hello there. 你好。\n");
+            sources << u"books/"_s + book;
+        }
+
+        QProcess parallel;
+        parallel.setWorkingDirectory(m_work.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"PATH"_s, QCoreApplication::applicationDirPath() + u':' +
+                                          environment.value(u"PATH"_s));
+        parallel.setProcessEnvironment(environment);
+        parallel.start(u"parallel"_s,
+                       QStringList{u"-j2"_s, u"--sshlogin"_s, u":"_s, u"--transferfile"_s, u"{}"_s,
+                                   u"--return"_s, u"{.}.mp3"_s, u"--return"_s, u"{.}.wav"_s,
+                                   u"--cleanup"_s, u"lirrato-convert"_s, u"{}"_s, u":::"_s} +
+                           sources);
+        QVERIFY(parallel.waitForFinished(-1));
+        const QString errors = QString::fromUtf8(parallel.readAllStandardError());
+        QCOMPARE(parallel.exitCode(), exitCode);
+        for (const QString& book : books) {
+            const QString mp3 =
+                QDir(folder).filePath(QFileInfo(book).completeBaseName() + u".mp3"_s);
+            QVERIFY2(QFileInfo::exists(QDir(folder).filePath(book)), "a source is gone");
+            QCOMPARE(QFileInfo(mp3).size() > 0, !failed.contains(book));
+            QCOMPARE(errors.contains(u"books/"_s + book + u": "_s), failed.contains(book));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAudiobook)
