@@ -67,31 +67,49 @@ Batch::~Batch() {
         ::sigaction(signal, &action, nullptr);
 }
 
-int Batch::run(const QList<ConvertOptions::Job>& sources) {
+int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
     int failed = 0;
-    QList<ConvertOptions::Job> jobs;
-    for (const ConvertOptions::Job& source : sources) {
-        if (!m_settings.chapters) {
-            jobs.append(source);
-            continue;
-        }
+    QList<ConvertOptions::Job> chapters;
+    const auto fail = [&](const QString& name, const QString& description) {
+        ++failed;
+        print(m_errors, QStringLiteral("%1: %2: %3\n")
+                            .arg(QCoreApplication::applicationName(), name, description));
+    };
+    for (const ConvertOptions::Job& book : books) {
         try {
-            jobs += ConvertOptions::chapterJobs(source.source, m_settings.chapterFolder,
-                                                m_settings.chapterHeading);
+            for (const ConvertOptions::Job& chapter : ConvertOptions::chapterJobs(
+                     book.source, m_settings.chapterFolder, m_settings.chapterHeading)) {
+                // Books side by side in one folder would overwrite each other's chapters.
+                if (m_written.contains(chapter.mp3))
+                    fail(QStringLiteral("%1 (%2)").arg(book.source,
+                                                       QFileInfo(chapter.mp3).fileName()),
+                         QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(chapter.mp3));
+                else
+                    chapters.append(chapter);
+                m_written.append(chapter.mp3);
+            }
         } catch (const Failure& failure) {
-            ++failed;
-            print(m_errors, QStringLiteral("%1: %2: %3\n")
-                                .arg(QCoreApplication::applicationName(), source.source,
-                                     failure.description()));
+            fail(book.source, failure.description());
         }
     }
+    ChapterProcesses copies(m_settings.chapterCopies, m_errors);
+    m_chapterCopies = &copies;
+    if (m_signal == 0)
+        failed += copies.run(chapters);
+    m_chapterCopies = nullptr;
+    return failed;
+}
+
+int Batch::run(const QList<ConvertOptions::Job>& jobs) {
+    if (m_settings.chapters)
+        return convertChapters(jobs);
+    int failed = 0;
     for (qsizetype i = 0; i < jobs.size() && m_signal == 0; ++i) {
         const ConvertOptions::Job& job = jobs[i];
-        m_progressPrefix =
-            QStringLiteral("\r[%1/%2] %3: ")
-                .arg(i + 1)
-                .arg(jobs.size())
-                .arg(QFileInfo(job.chapter.track > 0 ? job.mp3 : job.source).fileName());
+        m_progressPrefix = QStringLiteral("\r[%1/%2] %3: ")
+                               .arg(i + 1)
+                               .arg(jobs.size())
+                               .arg(QFileInfo(job.source).fileName());
         m_shownProgress.clear();
         try {
             convert(job);
@@ -99,14 +117,9 @@ int Batch::run(const QList<ConvertOptions::Job>& sources) {
             if (m_signal != 0)
                 break;
             ++failed;
-            // A chapter is named with its book.
-            const QString name =
-                job.chapter.track > 0
-                    ? QStringLiteral("%1 (%2)").arg(job.source, QFileInfo(job.mp3).fileName())
-                    : job.source;
             print(m_errors,
                   QStringLiteral("%1: %2: %3\n")
-                      .arg(QCoreApplication::applicationName(), name, failure.description()));
+                      .arg(QCoreApplication::applicationName(), job.source, failure.description()));
         }
     }
     return failed;
@@ -150,10 +163,8 @@ void Batch::convert(const ConvertOptions::Job& job) {
     for (const QString& earlier : m_written)
         if (OutputNames::sameFile(earlier, job.mp3))
             throw Failure(QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(job.mp3));
-    const QString text = !job.text.isNull() ? job.text
-                         : job.source == ConvertOptions::StandardStream
-                             ? readStandardInput()
-                             : readSourceText(job.source);
+    const QString text = job.source == ConvertOptions::StandardStream ? readStandardInput()
+                                                                      : readSourceText(job.source);
     if (text.trimmed().isEmpty())
         throw Failure(QStringLiteral("没有要转换的文字"));
 
@@ -166,14 +177,6 @@ void Batch::convert(const ConvertOptions::Job& job) {
     request.encoder = m_settings.encoder;
     request.encoderProcesses = m_settings.encoderProcesses;
     request.tags = m_settings.tags;
-    if (job.chapter.track > 0) {
-        // A chapter run numbers its tracks itself; an album given by the user stays.
-        request.tags.title = job.chapter.title;
-        if (request.tags.album.isEmpty())
-            request.tags.album = job.chapter.album;
-        request.tags.track = job.chapter.track;
-        request.tags.trackCount = job.chapter.trackCount;
-    }
 
     Conversion conversion(m_voice, request);
     QEventLoop loop;
@@ -271,4 +274,6 @@ void Batch::onSignal() {
         m_signal = byte;
     if (m_signal != 0 && m_conversion)
         m_conversion->cancel();
+    if (m_signal != 0 && m_chapterCopies)
+        m_chapterCopies->stop();
 }

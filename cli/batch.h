@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chapterprocesses.h"
 #include "options.h"
 #include "subtitles.h"
 
@@ -25,10 +26,11 @@ class Batch : public QObject {
         int encoderProcesses = 1;
         bool showProgress = false;
         // Each source a book, converted chapter by chapter into chapterFolder (beside the
-        // source when empty).
+        // source when empty) by copies of this program.
         bool chapters = false;
         QRegularExpression chapterHeading;
         QString chapterFolder;
+        ChapterProcesses::Settings chapterCopies;
         bool lrc = false;
         bool srt = false;
         Mp3Tags tags; // empty fields: what the conversion gives them
@@ -47,6 +49,7 @@ class Batch : public QObject {
     void writeSubtitles(const ConvertOptions::Job& job, const QString& text,
                         const Conversion& conversion);
     void convertToStandardOutput(const ConvertOptions::Job& job);
+    int convertChapters(const QList<ConvertOptions::Job>& books);
     void showProgress(bool force);
     void onSignal();
 
@@ -55,6 +58,7 @@ class Batch : public QObject {
     std::FILE* m_errors;
     QSocketNotifier* m_signals = nullptr;
     Conversion* m_conversion = nullptr;
+    ChapterProcesses* m_chapterCopies = nullptr;
     QString m_progressPrefix;
     QString m_shownProgress;
     QStringList m_written;

@@ -196,8 +196,31 @@ bool CommandLine::planBooks(const QStringList& files) {
         throw Failure(QStringLiteral("分章节时 -o 须是文件夹，不能是标准输出"));
     if (!m_settings.chapterFolder.isEmpty() && !QDir().mkpath(m_settings.chapterFolder))
         throw Failure(QStringLiteral("无法创建文件夹 “%1”").arg(m_settings.chapterFolder));
+    if (m_parser.isSet(m_title) || m_parser.isSet(m_track))
+        throw Failure(
+            QStringLiteral("分章节时每章的标题和音轨号取自章节，不能用 --title 或 --track"));
     for (const QString& file : files)
         m_jobs.append(ConvertOptions::Job{.source = file});
+
+    // Each chapter's copy of this program is told what this run was, but where its output
+    // goes and what its tag says.
+    ChapterProcesses::Settings& copies = m_settings.chapterCopies;
+    copies.program = QCoreApplication::applicationFilePath();
+    copies.album = m_settings.tags.album;
+    copies.atOnce = QThread::idealThreadCount();
+    QStringList ownOnly;
+    for (const QCommandLineOption& option : {m_output, m_chapters, m_chapterPattern, m_album})
+        ownOnly += option.names();
+    QHash<QString, int> seen;
+    for (const QString& name : m_parser.optionNames()) {
+        if (ownOnly.contains(name))
+            continue;
+        const QString dashes = name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
+        const QStringList values = m_parser.values(name);
+        copies.arguments << dashes + name;
+        if (!values.isEmpty())
+            copies.arguments << values.value(seen[name]++);
+    }
     return true;
 }
 
@@ -236,6 +259,7 @@ int CommandLine::act() {
     m_settings.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
     m_settings.encoderProcesses = QThread::idealThreadCount();
     m_settings.showProgress = ::isatty(STDERR_FILENO) == 1;
+    m_settings.chapterCopies.showProgress = m_settings.showProgress;
     Batch batch(voice, m_settings, stderr);
     const int failed = batch.run(m_jobs);
     if (batch.interruptedBy() != 0)

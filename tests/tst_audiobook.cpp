@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 
@@ -255,6 +256,100 @@ class TestAudiobook : public QObject {
             QVERIFY(srtEnds[i] > srt[i].ms);
             QVERIFY(srtEnds[i] <= (i + 1 < srt.size() ? srt[i + 1].ms : lengthMs + 10));
         }
+    }
+
+    void refused_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");  // on the error stream
+        QTest::addColumn<QStringList>("made"); // the files there are afterwards
+
+        const QStringList sources{u"a.txt"_s, u"b.txt"_s};
+        QTest::newRow("pattern that is no regular expression")
+            << QStringList{u"--chapter-pattern"_s, u"第(章"_s, u"a.txt"_s} << 2 << u"第(章"_s
+            << sources;
+        QTest::newRow("one title for every chapter")
+            << QStringList{u"--chapters"_s, u"--title"_s, u"书"_s, u"a.txt"_s} << 2 << u"--title"_s
+            << sources;
+        QTest::newRow("chapters to standard output")
+            << QStringList{u"--chapters"_s, u"-o"_s, u"-"_s, u"a.txt"_s} << 2 << u"-o"_s << sources;
+        QTest::newRow("a book that is not there")
+            << QStringList{u"--chapters"_s, u"没有这本书.txt"_s, u"a.txt"_s} << 1
+            << u"没有这本书.txt: "_s
+            << sources + QStringList{u"01 第一章.mp3"_s, u"01 第一章.wav"_s};
+        QTest::newRow("two books into one folder")
+            << QStringList{u"--chapters"_s, u"-o"_s, u"同一个"_s, u"a.txt"_s, u"b.txt"_s} << 1
+            << u"b.txt (01 第一章.mp3): "_s
+            << sources +
+                   QStringList{u"同一个/"_s, u"同一个/01 第一章.mp3"_s, u"同一个/01 第一章.wav"_s};
+    }
+    // Nothing half done, and the book or chapter that failed is named.
+    void refused() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QFETCH(QStringList, made);
+        const QString folder = m_work.filePath(u"refused"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + u"/a.txt"_s, "第一章\n天亮了。\n");
+        writeFile(folder + u"/b.txt"_s, "第一章\n天黑了。\n");
+        const Run result = run(converterPath(), arguments, folder);
+        QCOMPARE(result.exitCode, exitCode);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QStringList files;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files << QDir(folder).relativeFilePath(path) +
+                         (it.fileInfo().isDir() ? u"/"_s : QString());
+        }
+        files.sort();
+        made.sort();
+        QCOMPARE(files, made);
+        // The chapter kept is the first book's.
+        if (made.contains(u"同一个/01 第一章.mp3"_s))
+            QCOMPARE(readTag(folder + u"/同一个/01 第一章.mp3"_s).value(u"TALB"_s), u"a"_s);
+    }
+
+    void interrupted_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("terminate") << int(SIGTERM);
+        QTest::newRow("Ctrl-C") << int(SIGINT);
+    }
+    // Told to stop while chapters are made side by side, the converter ends them all and
+    // leaves only whole chapters.
+    void interrupted() {
+        QFETCH(int, signal);
+        const QString folder = m_work.filePath(u"interrupted"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QByteArray book;
+        for (const char* heading : {"第一章\n", "第二章\n", "第三章\n"})
+            book += heading + QByteArray("夜很深了，街上没有一个人。\n").repeated(200);
+        writeFile(folder + u"/书.txt"_s, book);
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        process.start(converterPath(), {u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"书.txt"_s});
+        QVERIFY(process.waitForStarted());
+        const auto listing = [&] {
+            return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                          QDir::Name);
+        };
+        while (listing().filter(u".partial"_s).isEmpty() && process.state() == QProcess::Running)
+            process.waitForFinished(20);
+        QVERIFY2(process.state() == QProcess::Running, "finished before it could be stopped");
+        ::kill(pid_t(process.processId()), signal);
+        QVERIFY(process.waitForFinished(-1));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 128 + signal);
+        const QStringList left = listing();
+        QTest::qWait(500); // no copy goes on writing
+        QCOMPARE(listing(), left);
+        QVERIFY2(left.filter(QRegularExpression(u"^\\."_s)).isEmpty(),
+                 qPrintable(left.join(u", "_s)));
+        QVERIFY(left.contains(u"书.txt"_s));
     }
 
     void parallelBooks_data() {
