@@ -1,11 +1,13 @@
-// A book converted in chapters by lirrato-convert against the same book as one file, and
-// chapters one after the other against two halves of the book side by side: wall time and
-// peak memory, measured in one run with the same voice and format.
+// A book converted in chapters by lirrato-convert (side by side, as many at once as there are
+// cores) against the same book as one file, and against its chapters converted one after
+// the other by the same program: wall time and peak memory of the largest process, measured
+// in one run with the same voice and format.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstdio>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,11 +18,20 @@ extern char** environ;
 namespace {
 
 constexpr int Chapters = 12;
-constexpr int ParagraphsPerChapter = 14;
+constexpr int ParagraphsPerChapter = 5;
+// The machine may be busy with other work: each way runs this often, in turn with the
+// others, and its best run counts.
+constexpr int Rounds = 3;
 
 struct Run {
     double seconds = 0;
+    double cpuSeconds = 0;
     long peakKiB = 0; // the largest process of the run, its encoders included
+
+    void keepBest(const Run& other) {
+        if (seconds == 0 || other.seconds < seconds)
+            *this = other;
+    }
 };
 
 pid_t spawn(const QStringList& command) {
@@ -39,23 +50,22 @@ pid_t spawn(const QStringList& command) {
     return pid;
 }
 
-// Runs the commands at once and waits for all of them.
-Run runTogether(const QList<QStringList>& commands) {
+// Runs the commands one after the other.
+Run runInTurn(const QList<QStringList>& commands) {
     QElapsedTimer clock;
     clock.start();
-    QList<pid_t> children;
-    for (const QStringList& command : commands)
-        children << spawn(command);
     Run run;
-    for (const pid_t pid : children) {
+    for (const QStringList& command : commands) {
         int status = 0;
         rusage usage{};
-        wait4(pid, &status, 0, &usage);
+        wait4(spawn(command), &status, 0, &usage);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::fprintf(stderr, "a conversion failed\n");
             std::exit(1);
         }
         run.peakKiB = std::max(run.peakKiB, usage.ru_maxrss);
+        run.cpuSeconds += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     run.seconds = clock.elapsed() / 1000.0;
     return run;
@@ -79,8 +89,9 @@ void write(const QString& path, const QString& text) {
 }
 
 void print(const char* what, const Run& run, const Run& peer) {
-    std::printf("%-34s %7.2f s (%.2fx)  peak %6ld KiB (%.2fx)\n", what, run.seconds,
-                run.seconds / peer.seconds, run.peakKiB, double(run.peakKiB) / peer.peakKiB);
+    std::printf("%-30s %7.2f s (%.2fx)  cpu %7.2f s  peak %6ld KiB (%.2fx)\n", what, run.seconds,
+                run.seconds / peer.seconds, run.cpuSeconds, run.peakKiB,
+                double(run.peakKiB) / peer.peakKiB);
 }
 
 } // namespace
@@ -91,32 +102,35 @@ int main(int argc, char** argv) {
         QCoreApplication::applicationDirPath() + QStringLiteral("/lirrato-convert");
     QTemporaryDir work;
     const QDir dir(work.path());
-    QString book, firstHalf, secondHalf;
+    QString book;
+    QList<QStringList> chapterByChapter;
+    const QStringList voice{converter, QStringLiteral("--voice"), QStringLiteral("cmn")};
+    QDir(dir).mkdir(QStringLiteral("in-turn"));
     for (int chapter = 1; chapter <= Chapters; ++chapter) {
+        const QString path = dir.filePath(QStringLiteral("in-turn/%1.txt").arg(chapter));
+        write(path, chapterText(chapter));
+        chapterByChapter << voice + QStringList{path};
         book += chapterText(chapter);
-        (chapter <= Chapters / 2 ? firstHalf : secondHalf) += chapterText(chapter);
     }
     write(dir.filePath(QStringLiteral("book.txt")), book);
-    write(dir.filePath(QStringLiteral("first.txt")), firstHalf);
-    write(dir.filePath(QStringLiteral("second.txt")), secondHalf);
-    const QStringList voice{converter, QStringLiteral("--voice"), QStringLiteral("cmn")};
-    const auto chapters = [&](const QString& source, const QString& folder) {
-        return voice + QStringList{QStringLiteral("--chapters"), QStringLiteral("-o"),
-                                   dir.filePath(folder), dir.filePath(source)};
-    };
 
-    const Run whole = runTogether(
-        {voice + QStringList{QStringLiteral("-o"), dir.filePath(QStringLiteral("whole.mp3")),
-                             dir.filePath(QStringLiteral("book.txt"))}});
-    const Run inTurn = runTogether({chapters(QStringLiteral("book.txt"), QStringLiteral("a"))});
-    const Run sideBySide =
-        runTogether({chapters(QStringLiteral("first.txt"), QStringLiteral("b")),
-                     chapters(QStringLiteral("second.txt"), QStringLiteral("b"))});
+    Run whole, sideBySide, inTurn;
+    for (int round = 0; round < Rounds; ++round) {
+        whole.keepBest(runInTurn(
+            {voice + QStringList{QStringLiteral("-o"), dir.filePath(QStringLiteral("whole.mp3")),
+                                 dir.filePath(QStringLiteral("book.txt"))}}));
+        sideBySide.keepBest(
+            runInTurn({voice + QStringList{QStringLiteral("--chapters"), QStringLiteral("-o"),
+                                           dir.filePath(QStringLiteral("chapters")),
+                                           dir.filePath(QStringLiteral("book.txt"))}}));
+        inTurn.keepBest(runInTurn(chapterByChapter));
+    }
 
-    std::printf("%d chapters, %d paragraphs each, voice cmn, 22 kHz 16-bit mono\n", Chapters,
-                ParagraphsPerChapter);
+    std::printf("%d chapters, %d paragraphs each, voice cmn, 22 kHz 16-bit mono, best of %d\n",
+                Chapters, ParagraphsPerChapter, Rounds);
+    std::printf("--chapters runs up to %d copies at once\n", QThread::idealThreadCount());
     print("one file", whole, whole);
+    print("--chapters (side by side)", sideBySide, whole);
     print("chapters one after the other", inTurn, whole);
-    print("chapters, two halves side by side", sideBySide, whole);
     return 0;
 }
