@@ -17,7 +17,8 @@ QList<Job> chapterJobs(const QString& source, const QString& folder,
         throw Failure(QStringLiteral("没有要转换的文字"));
     const QFileInfo info(source);
     const QDir into(folder.isEmpty() ? info.absolutePath() : folder);
-    const QString book = info.completeBaseName();
+    // Text from standard input has no name to give the book.
+    const QString book = source == StandardStream ? QString() : info.completeBaseName();
     const QList<Chapters::Chapter> chapters = Chapters::split(text, heading);
     const int numberWidth = int(QString::number(chapters.last().number).size());
 

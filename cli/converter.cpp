@@ -181,6 +181,9 @@ int CommandLine::run(const QStringList& arguments) {
 bool CommandLine::planBooks(const QStringList& files) {
     m_settings.lrc = m_parser.isSet(m_lrc);
     m_settings.srt = m_parser.isSet(m_srt);
+    if ((m_settings.lrc || m_settings.srt) &&
+        m_parser.value(m_output) == ConvertOptions::StandardStream)
+        throw Failure(QStringLiteral("MP3 写到标准输出时，没有地方放歌词和字幕文件"));
     m_settings.chapters = m_parser.isSet(m_chapters) || m_parser.isSet(m_chapterPattern);
     if (!m_settings.chapters)
         return false;

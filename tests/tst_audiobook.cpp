@@ -273,6 +273,8 @@ class TestAudiobook : public QObject {
             << sources;
         QTest::newRow("chapters to standard output")
             << QStringList{u"--chapters"_s, u"-o"_s, u"-"_s, u"a.txt"_s} << 2 << u"-o"_s << sources;
+        QTest::newRow("subtitles of an MP3 on standard output")
+            << QStringList{u"--lrc"_s, u"-o"_s, u"-"_s, u"a.txt"_s} << 2 << u"字幕"_s << sources;
         QTest::newRow("a book that is not there")
             << QStringList{u"--chapters"_s, u"没有这本书.txt"_s, u"a.txt"_s} << 1
             << u"没有这本书.txt: "_s
@@ -311,6 +313,20 @@ class TestAudiobook : public QObject {
         // The chapter kept is the first book's.
         if (made.contains(u"同一个/01 第一章.mp3"_s))
             QCOMPARE(readTag(folder + u"/同一个/01 第一章.mp3"_s).value(u"TALB"_s), u"a"_s);
+    }
+
+    void chaptersFromStandardInput() {
+        const QString folder = m_work.filePath(u"stdin"_s);
+        QProcess process;
+        process.setWorkingDirectory(m_work.path());
+        process.start(converterPath(), {u"--chapters"_s, u"-o"_s, folder, u"-"_s});
+        process.write("\xEF\xBB\xBF第一章\r\n天亮了。\r\n第二章\r\n天黑了。\r\n");
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(-1));
+        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+        QCOMPARE(QDir(folder).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name),
+                 (QStringList{u"01 第一章.mp3"_s, u"02 第二章.mp3"_s}));
+        QCOMPARE(readTag(folder + u"/02 第二章.mp3"_s).value(u"TRCK"_s), u"2/2"_s);
     }
 
     void interrupted_data() {
