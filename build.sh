@@ -17,7 +17,7 @@ PACKAGES=(
 # server from ./build.sh run.
 TEST_PACKAGES=(
     pulseaudio pulseaudio-utils xvfb xauth dbus espeak-ng
-    mpg123 sox parallel desktop-file-utils appstream dpkg-dev file x11-utils procps
+    mpg123 sox parallel desktop-file-utils appstream dpkg-dev file x11-utils procps python3-mutagen
 )
 
 usage() {

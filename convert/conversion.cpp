@@ -31,10 +31,9 @@ bool isIdeograph(char32_t c) {
 QString reserveHiddenName(const QString& path) {
     const QFileInfo info(path);
     for (int attempt = 0;; ++attempt) {
-        const QString name =
-            QStringLiteral("%1/.%2.%3.partial")
-                .arg(info.absolutePath(), info.fileName())
-                .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        const QString name = QStringLiteral("%1/.%2.%3.partial")
+                                 .arg(info.absolutePath(), info.fileName())
+                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
         const int fd = ::open(QFile::encodeName(name).constData(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -81,11 +80,11 @@ void Conversion::start() {
     const double estimatedBytes = estimatedSeconds(m_request.text, m_voice.Rate()) *
                                   format.sampleRate * format.bytesPerFrame();
     if (estimatedBytes > limit * RefusalMargin)
-        throw Failure(
-            QStringLiteral("文字太长：按所选格式，语音约有 %1 小时，WAV 文件将超过 %2 MiB "
-                           "的上限。请选择较低的格式，或把文字分成几部分转换。")
-                .arg(estimatedBytes / format.sampleRate / format.bytesPerFrame() / 3600, 0, 'f', 1)
-                .arg(limit / (1024 * 1024)));
+        throw Failure(QStringLiteral("文字太长：按所选格式，语音约有 %1 小时，WAV 文件将超过 %2 MiB "
+                                     "的上限。请选择较低的格式，或把文字分成几部分转换。")
+                          .arg(estimatedBytes / format.sampleRate / format.bytesPerFrame() / 3600,
+                               0, 'f', 1)
+                          .arg(limit / (1024 * 1024)));
 
     m_temporaryWav = reserveHiddenName(m_request.wavPath);
 
@@ -109,15 +108,15 @@ void Conversion::start() {
             if (setup.tags.artist.isEmpty())
                 setup.tags.artist = m_voice.Voice().GetDescription();
             m_encoder = std::make_unique<Mp3Encoder>(setup);
-            connect(m_encoder.get(), &Mp3Encoder::finished, this, &Conversion::onEncoderFinished);
+            connect(m_encoder.get(), &Mp3Encoder::finished, this,
+                    &Conversion::onEncoderFinished);
             Mp3Encoder* encoder = m_encoder.get();
             m_stream->setObserver([encoder](const QByteArray& pcm) { encoder->appendPcm(pcm); });
         }
         m_voice.setAllowAudioOutputFormatChangesOnNextSet(false);
         m_voice.setAudioOutputStream(m_stream);
         m_rendering = true;
-        m_streamNumber =
-            m_voice.Speak(m_request.text, m_request.speakFlags | SpVoice::SVSFlagsAsync);
+        m_streamNumber = m_voice.Speak(m_request.text, m_request.speakFlags | SpVoice::SVSFlagsAsync);
     } catch (const Failure&) {
         m_rendering = false;
         m_over = true;
@@ -140,8 +139,7 @@ void Conversion::onEndStream(int streamNumber) {
         finish(Outcome::RenderingFailed, failure.description());
         return;
     }
-    m_totalFrames =
-        m_stream->dataBytes() / AudioFormats::fromCode(m_request.formatCode).bytesPerFrame();
+    m_totalFrames = m_stream->dataBytes() / AudioFormats::fromCode(m_request.formatCode).bytesPerFrame();
     m_charactersDone = m_charactersTotal;
     // A handler may cancel, as a modal progress dialog does while it updates.
     endRendering(true);
@@ -161,8 +159,7 @@ void Conversion::onEndStream(int streamNumber) {
         finish(Outcome::EncodingFailed, *m_encoderFailure);
     else
         finish(Outcome::EncodingFailed,
-               QStringLiteral(
-                   "找不到 MP3 编码器 lame。请安装 lame，或把 lame 放在本程序所在的文件夹中。"));
+               QStringLiteral("找不到 MP3 编码器 lame。请安装 lame，或把 lame 放在本程序所在的文件夹中。"));
 }
 
 void Conversion::onEncoderFinished(bool ok, const QString& description) {
@@ -242,10 +239,9 @@ double Conversion::renderedShare() const {
 double Conversion::encodedShare() const {
     if (!m_encoder || m_stream == nullptr)
         return m_over ? 1.0 : 0.0;
-    const qint64 written =
-        m_rendering
-            ? m_stream->dataBytes() / AudioFormats::fromCode(m_request.formatCode).bytesPerFrame()
-            : m_totalFrames;
+    const qint64 written = m_rendering ? m_stream->dataBytes() /
+                                             AudioFormats::fromCode(m_request.formatCode).bytesPerFrame()
+                                       : m_totalFrames;
     // While rendering, the total is not known yet: judge by what is written so far, scaled
     // down by the share still to render.
     const double total = m_rendering && renderedShare() > 0 ? written / renderedShare() : written;

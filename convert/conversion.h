@@ -17,7 +17,7 @@ class SpVoice;
 // a file that was there before.
 class Conversion : public QObject {
     Q_OBJECT
-  public:
+public:
     enum class Outcome { Succeeded, RenderingFailed, EncodingFailed, Cancelled };
     Q_ENUM(Outcome)
 
@@ -53,14 +53,14 @@ class Conversion : public QObject {
     // Seconds of speech the text will roughly make; an upper estimate.
     static double estimatedSeconds(const QString& text, int rate);
 
-  signals:
+signals:
     // The voice no longer speaks into the file; the caller gives it its device back.
     // wavComplete is false when the rendering failed or was cancelled.
     void renderingDone(bool wavComplete);
     void progressChanged();
     void finished(Conversion::Outcome outcome, const QString& description);
 
-  private:
+private:
     void onEndStream(int streamNumber);
     void onEncoderFinished(bool ok, const QString& description);
     void finish(Outcome outcome, const QString& description);

@@ -46,12 +46,9 @@ LameProcess::~LameProcess() {
 
 QStringList LameProcess::arguments(const Job& job) {
     // Raw input described exactly as the WAV holds it, so lame encodes as it would the WAV.
-    QStringList arguments{QStringLiteral("-S"),
-                          QStringLiteral("-r"),
-                          QStringLiteral("-s"),
+    QStringList arguments{QStringLiteral("-S"), QStringLiteral("-r"), QStringLiteral("-s"),
                           QString::number(job.format.sampleRate / 1000.0, 'g', 6),
-                          QStringLiteral("--bitwidth"),
-                          QString::number(job.format.bitsPerSample),
+                          QStringLiteral("--bitwidth"), QString::number(job.format.bitsPerSample),
                           job.format.bitsPerSample == 8 ? QStringLiteral("--unsigned")
                                                         : QStringLiteral("--signed"),
                           QStringLiteral("--little-endian")};
@@ -93,8 +90,7 @@ void LameProcess::feed() {
 void LameProcess::onFinished(int exitCode, QProcess::ExitStatus status) {
     m_errorTail += m_process.readAllStandardError();
     const QString message = lastMessageLine();
-    const QString detail =
-        message.isEmpty() ? QStringLiteral("。") : QStringLiteral("：") + message;
+    const QString detail = message.isEmpty() ? QStringLiteral("。") : QStringLiteral("：") + message;
     if (status == QProcess::CrashExit)
         fail(QStringLiteral("MP3 编码器意外终止") + detail);
     else if (exitCode != 0)

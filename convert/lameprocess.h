@@ -11,7 +11,7 @@ class QFile;
 // input as the pipe takes it, into one MP3 file.
 class LameProcess : public QObject {
     Q_OBJECT
-  public:
+public:
     struct Job {
         QString program;
         PcmFormat format;
@@ -28,11 +28,11 @@ class LameProcess : public QObject {
 
     static QStringList arguments(const Job& job);
 
-  signals:
+signals:
     // Exactly once; description is empty on success, otherwise meant for the user.
     void finished(bool ok, const QString& description);
 
-  private:
+private:
     void feed();
     void onFinished(int exitCode, QProcess::ExitStatus status);
     void fail(const QString& description);

@@ -20,9 +20,7 @@ constexpr qint64 JoinChunkBytes = 1 << 20;
 constexpr int LameDelay = 576; // lame 3.100's start delay, at every sample rate
 constexpr int VersionWait = 5000;
 
-int framesPerMp3Frame(int sampleRate) {
-    return sampleRate >= 32000 ? 1152 : 576;
-}
+int framesPerMp3Frame(int sampleRate) { return sampleRate >= 32000 ? 1152 : 576; }
 
 bool isSilent(const char* frame, const PcmFormat& format) {
     for (int channel = 0; channel < format.channels; ++channel) {
@@ -62,12 +60,12 @@ Mp3Encoder::Mp3Encoder(Setup setup, QObject* parent)
         m_setup.partFrames = qint64(m_setup.format.sampleRate) * PartSeconds;
     m_setup.processes = std::max(1, m_setup.processes);
     if (!m_wav.open(QIODevice::ReadOnly))
-        throw Failure(
-            QStringLiteral("无法读取 WAV 文件 “%1”：%2").arg(m_setup.wavPath, m_wav.errorString()));
+        throw Failure(QStringLiteral("无法读取 WAV 文件 “%1”：%2")
+                          .arg(m_setup.wavPath, m_wav.errorString()));
     if (!m_partsDir.isValid())
-        throw Failure(
-            QStringLiteral("无法在 “%1” 中写入 MP3 文件：%2")
-                .arg(QFileInfo(m_setup.mp3Path).absolutePath(), m_partsDir.errorString()));
+        throw Failure(QStringLiteral("无法在 “%1” 中写入 MP3 文件：%2")
+                          .arg(QFileInfo(m_setup.mp3Path).absolutePath(),
+                               m_partsDir.errorString()));
 }
 
 Mp3Encoder::~Mp3Encoder() = default;

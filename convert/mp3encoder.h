@@ -20,10 +20,10 @@ class LameProcess;
 // players its length and decoders the samples to drop at either end.
 class Mp3Encoder : public QObject {
     Q_OBJECT
-  public:
+public:
     struct Setup {
-        QString program;       // the lame program
-        QString wavPath;       // read from while it grows
+        QString program;      // the lame program
+        QString wavPath;      // read from while it grows
         qint64 dataOffset = 0; // where the WAV's samples begin
         PcmFormat format;
         QString mp3Path;
@@ -52,11 +52,11 @@ class Mp3Encoder : public QObject {
     qint64 framesEncoded() const;
     int partCount() const { return int(m_parts.size()); }
 
-  signals:
+signals:
     // Exactly once, unless cancelled; description is empty on success.
     void finished(bool ok, const QString& description);
 
-  private:
+private:
     struct Part {
         qint64 begin = 0;
         qint64 end = 0;

@@ -122,7 +122,9 @@ QByteArray infoFrame(const StreamScan& stream, Gap gap, const QString& encoderVe
     const int start = sideInfoEnd(audio);
     const int needed = start + XingBytes + LameBytes;
     const auto& bitrates = bitratesOf(audio.version);
-    int index = 1;
+    // The audio's own bitrate where the information fits, so that a player which judges a
+    // stream by its first frame is not misled; else the least that holds it.
+    int index = int((audio.word >> 12) & 15);
     while (frameSize(audio.version, bitrates[size_t(index)], audio.sampleRate, false) < needed)
         ++index;
     const int size = frameSize(audio.version, bitrates[size_t(index)], audio.sampleRate, false);

@@ -18,22 +18,26 @@ struct Run {
     int exitCode = -1;
     QString out;
     QString err;
+    QByteArray outBytes;
 };
 
 QString converterPath() {
     return QCoreApplication::applicationDirPath() + u"/lirrato-convert"_s;
 }
 
-Run runConverter(
-    const QStringList& arguments, const QString& folder,
-    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+Run runConverter(const QStringList& arguments, const QString& folder,
+                 const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                 const QByteArray& input = {}) {
     QProcess process;
     process.setWorkingDirectory(folder);
     process.setProcessEnvironment(environment);
     process.start(converterPath(), arguments);
+    process.write(input);
+    process.closeWriteChannel();
     const bool finished = process.waitForFinished(-1);
-    Run run{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    const QByteArray out = process.readAllStandardOutput();
+    Run run{process.exitCode(), QString::fromUtf8(out),
+            QString::fromUtf8(process.readAllStandardError()), out};
     if (!finished || process.exitStatus() != QProcess::NormalExit) {
         run.exitCode = -1;
         run.err += u"\n[did not end normally: "_s + process.errorString() + u']';
@@ -133,6 +137,10 @@ class TestCli : public QObject {
                                              u"--rate <"_s,
                                              u"--format <"_s,
                                              u"-o, --output <"_s,
+                                             u"--title <"_s,
+                                             u"--artist <"_s,
+                                             u"--album <"_s,
+                                             u"--track <"_s,
                                              u"--list-voices"_s,
                                              u"--list-formats"_s,
                                              u"--list-devices"_s,
@@ -233,6 +241,16 @@ class TestCli : public QObject {
             << QStringList{u"-o"_s, u"nowhere/"_s, a} << QStringList{u"nowhere/"_s};
         QTest::newRow("listing and converting")
             << QStringList{u"--list-formats"_s, a} << QStringList{};
+        QTest::newRow("standard input, no output") << QStringList{u"-"_s} << QStringList{u"-o"_s};
+        QTest::newRow("standard input into a folder")
+            << QStringList{u"-o"_s, u"."_s, u"-"_s} << QStringList{u"-o"_s};
+        QTest::newRow("standard output for two sources")
+            << QStringList{u"-o"_s, u"-"_s, a, a} << QStringList{u"-o -"_s};
+        QTest::newRow("track zero") << QStringList{u"--track"_s, u"0"_s, a} << QStringList{u"0"_s};
+        QTest::newRow("track beyond the total")
+            << QStringList{u"--track"_s, u"13/12"_s, a} << QStringList{u"13/12"_s};
+        QTest::newRow("track in words")
+            << QStringList{u"--track"_s, u"three"_s, a} << QStringList{u"three"_s};
     }
 
     void usageErrors() {
@@ -350,15 +368,118 @@ class TestCli : public QObject {
             QVERIFY2(decoded.valid, qPrintable(mp3));
             QCOMPARE(decoded.sampleRate, sampleRate);
             QCOMPARE(decoded.channels, channels);
-            // lame's start delay and end padding come on top.
-            QVERIFY2(qAbs(decoded.seconds() - wav.seconds()) < 0.3,
-                     qPrintable(u"%1 s against %2 s"_s.arg(decoded.seconds()).arg(wav.seconds())));
+            QCOMPARE(decoded.frames, wav.frames);
+            const Mp3Facts facts = readMp3Facts(m_row + u'/' + mp3);
+            QVERIFY2(facts.valid, qPrintable(facts.error));
+            QVERIFY(facts.frames.contains(u"TIT2="_s + QFileInfo(mp3).completeBaseName()));
         }
         // Nothing else, in particular no half-made file left hidden.
         QCOMPARE(filesBelow(m_row), withFolders(expected));
         for (const QString& source : sources)
             if (!source.endsWith(u'/') && !source.startsWith(u"empty"_s))
                 QCOMPARE(readFile(m_row + u'/' + source), Sentence);
+    }
+
+    void tagOptions() {
+        writeFile(m_row + u"/a.txt"_s, Sentence);
+        const Run run =
+            runConverter({u"--title"_s, u"第二章 旅途"_s, u"--artist"_s, u"朗读者"_s, u"--album"_s,
+                          u"一本书"_s, u"--track"_s, u"2/9"_s, u"-o"_s, u"2.mp3"_s, u"a.txt"_s},
+                         m_row);
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        const Mp3Facts facts = readMp3Facts(m_row + u"/2.mp3"_s);
+        QVERIFY2(facts.valid, qPrintable(facts.error));
+        QCOMPARE(facts.frames,
+                 (QStringList{u"TALB=一本书"_s, u"TIT2=第二章 旅途"_s, u"TPE1=朗读者"_s,
+                              u"TRCK=2/9"_s, u"TSSE=LAME 3.100"_s}));
+    }
+
+    // Text from standard input is read as a file is; an MP3 on standard output leaves no
+    // file behind, neither beside the source nor among the temporary ones.
+    void standardStreams_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("fromInput");
+        QTest::addColumn<QStringList>("made"); // besides the source
+        QTest::addColumn<QString>("title");    // empty: none
+
+        QTest::newRow("input to a file") << QStringList{u"-"_s, u"-o"_s, u"听.mp3"_s} << true
+                                         << QStringList{u"听.mp3"_s, u"听.wav"_s} << u"听"_s;
+        QTest::newRow("file to output")
+            << QStringList{u"-o"_s, u"-"_s, u"书.txt"_s} << false << QStringList{} << u"书"_s;
+        QTest::newRow("input to output")
+            << QStringList{u"-o"_s, u"-"_s, u"-"_s} << true << QStringList{} << QString();
+        QTest::newRow("input to output, titled")
+            << QStringList{u"--title"_s, u"题"_s, u"-o"_s, u"-"_s, u"-"_s} << true << QStringList{}
+            << u"题"_s;
+    }
+    void standardStreams() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, fromInput);
+        QFETCH(QStringList, made);
+        QFETCH(QString, title);
+        // GB18030 without a mark, as an older Chinese text file holds it.
+        const QByteArray text("\xc4\xe3\xba\xc3\xa3\xac\xca\xc0\xbd\xe7\xa1\xa3 Hello world.\r\n");
+        QTemporaryDir reference;
+        writeFile(reference.filePath(u"ref.txt"_s), text);
+        QCOMPARE(runConverter({u"ref.txt"_s}, reference.path()).exitCode, 0);
+        const WavInfo expected = readWav(reference.filePath(u"ref.wav"_s));
+        QVERIFY(expected.valid && expected.rms > 0.001);
+
+        writeFile(m_row + u"/书.txt"_s, text);
+        QVERIFY(QDir(m_row).mkdir(u"tmp"_s));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"TMPDIR"_s, m_row + u"/tmp"_s);
+        const Run run =
+            runConverter(arguments, m_row, environment, fromInput ? text : QByteArray());
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(filesBelow(m_row), (QStringList{u"tmp/"_s, u"书.txt"_s} + made));
+
+        const QString mp3 =
+            made.isEmpty() ? m_row + u"/tmp/out.mp3"_s : m_row + u'/' + made.first();
+        if (made.isEmpty()) {
+            writeFile(mp3, run.outBytes);
+        } else {
+            QCOMPARE(run.outBytes, QByteArray());
+            QCOMPARE(readFile(m_row + u'/' + made.last()),
+                     readFile(reference.filePath(u"ref.wav"_s)));
+        }
+        QCOMPARE(decodeMp3(mp3).frames, expected.frames);
+        const Mp3Facts facts = readMp3Facts(mp3);
+        QVERIFY2(facts.valid, qPrintable(facts.error));
+        QCOMPARE(facts.frames.filter(u"TIT2="_s),
+                 title.isEmpty() ? QStringList() : QStringList{u"TIT2="_s + title});
+    }
+
+    // A failure sends nothing down standard output and leaves no temporary file.
+    void standardOutputFails_data() {
+        QTest::addColumn<QString>("command"); // for bash; $0 is the converter
+        QTest::addColumn<QString>("mentions");
+
+        QTest::newRow("missing source") << u"\"$0\" -o - missing.txt"_s << u"missing.txt: "_s;
+        QTest::newRow("blank input") << u"printf '\\n  \\n' | \"$0\" -o - -"_s << u"-: "_s;
+        QTest::newRow("reader goes away")
+            << u"\"$0\" -o - long.txt | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}"_s
+            << u"long.txt: 无法把 MP3 写到标准输出"_s;
+    }
+    void standardOutputFails() {
+        QFETCH(QString, command);
+        QFETCH(QString, mentions);
+        writeFile(m_row + u"/long.txt"_s, Sentence.repeated(40));
+        QVERIFY(QDir(m_row).mkdir(u"tmp"_s));
+        QProcess shell;
+        shell.setWorkingDirectory(m_row);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"TMPDIR"_s, m_row + u"/tmp"_s);
+        shell.setProcessEnvironment(environment);
+        shell.start(u"bash"_s, {u"-c"_s, command, converterPath()});
+        QVERIFY(shell.waitForFinished(-1));
+        const QString errors = QString::fromUtf8(shell.readAllStandardError());
+        QCOMPARE(shell.exitCode(), 1);
+        QCOMPARE(shell.readAllStandardOutput(), QByteArray());
+        QVERIFY2(errors.startsWith(u"lirrato-convert: "_s + mentions), qPrintable(errors));
+        QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"tmp/"_s}));
     }
 
     void settingsReachTheVoice() {

@@ -275,9 +275,15 @@ class TestConversion : public QObject {
         QVERIFY(decoded.valid);
         QCOMPARE(decoded.sampleRate, sampleRate);
         QCOMPARE(decoded.channels, channels);
-        // An MP3 may carry the encoder's delay and the rest of its last frame.
-        QVERIFY2(qAbs(decoded.seconds() - wav.seconds()) < 0.1 + 2304.0 / sampleRate,
-                 qPrintable(u"%1 s from %2 s"_s.arg(decoded.seconds()).arg(wav.seconds())));
+        // Its information frame drops the encoder's delay and padding.
+        QCOMPARE(decoded.frames, wav.frames);
+        const Mp3Facts facts = readMp3Facts(mp3);
+        QVERIFY2(facts.valid, qPrintable(facts.error));
+        QVERIFY2(std::abs(facts.seconds - wav.seconds()) < wav.seconds() * 0.005,
+                 qPrintable(u"%1 s shown for %2 s"_s.arg(facts.seconds).arg(wav.seconds())));
+        QVERIFY2(facts.frames.contains(u"TIT2=语音 out"_s), qPrintable(facts.frames.join(u", ")));
+        QVERIFY2(facts.frames.contains(u"TPE1="_s + m_form->VoiceCB->currentText()),
+                 qPrintable(facts.frames.join(u", ")));
         // Samples read with the wrong sign or width would come out as loud noise.
         QVERIFY2(decoded.rms > 0.5 * wav.rms && decoded.rms < 1.5 * wav.rms,
                  qPrintable(u"level %1 from %2"_s.arg(decoded.rms).arg(wav.rms)));

@@ -24,8 +24,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString RealLame = u"/usr/bin/lame"_s;
-// lame's start delay (576) and the decoder's (529): where a stream without a tag begins.
-constexpr qint64 DecoderLag = 1105;
+// What lame --version tells of the installed lame.
+const QString LameTool = u"LAME 3.100"_s;
 // Only guards against a hang; rendering and encoding share a loaded machine.
 constexpr int Wait = 120000;
 constexpr int SpeakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;
@@ -219,7 +219,8 @@ class TestEncoder : public QObject {
     // Writes pcm into a file behind a header, in blocks of changing size as a renderer does,
     // and hands each block to the encoder once it is in the file.
     Encoding encode(const QString& program, const QByteArray& pcm, const PcmFormat& format,
-                    const QString& mp3, qint64 partFrames, int processes = 2) {
+                    const QString& mp3, qint64 partFrames, int processes = 2,
+                    const Mp3Tags& tags = {}) {
         const QString wav = m_work.filePath(u"growing.wav"_s);
         const QByteArray header(44, '\x7f'); // loud, were it taken for samples
         writeFile(wav, header);
@@ -231,6 +232,7 @@ class TestEncoder : public QObject {
         setup.mp3Path = mp3;
         setup.processes = processes;
         setup.partFrames = partFrames;
+        setup.tags = tags;
         Encoding encoding;
         encoding.encoder = std::make_unique<Mp3Encoder>(setup);
         encoding.finished =
@@ -306,7 +308,7 @@ class TestEncoder : public QObject {
     void cleanupTestCase() { QDir::setCurrent(m_oldCurrent); }
 
     // The parts, each with lame's delay and padding, join into one stream that stays on the
-    // source's time line sample for sample.
+    // source's time line sample for sample, and plays exactly as long as the source.
     void partsJoinExactly_data() {
         QTest::addColumn<int>("rate");
         QTest::addColumn<int>("bits");
@@ -336,11 +338,9 @@ class TestEncoder : public QObject {
         const Sound decoded = decodeMp3(m_work.filePath(mp3));
         QCOMPARE(decoded.rate, rate);
         QCOMPARE(decoded.channels, channels);
-        // Only the last part's delay and padding remain.
-        const qint64 extra = decoded.frames() - source.frames();
-        const qint64 mp3Frame = rate >= 32000 ? 1152 : 576;
-        QVERIFY2(extra >= 1152 && extra < 1152 + mp3Frame, qPrintable(QString::number(extra)));
-        const QString wrong = mismatch(source, decoded, DecoderLag);
+        // The information frame in front drops the delay and the last part's padding.
+        QCOMPARE(decoded.frames(), source.frames());
+        const QString wrong = mismatch(source, decoded, 0);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
         encoding.encoder.reset();
@@ -372,6 +372,92 @@ class TestEncoder : public QObject {
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
 
+    // In every format, one part or joined ones: a player shows the source's length, and the
+    // decoder gives back its samples, no more and no fewer.
+    void everyFormatPlaysExactly_data() {
+        QTest::addColumn<int>("formatCode");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<double>("partSeconds");
+        for (int code = AudioFormats::FirstCode; code <= AudioFormats::LastCode; ++code)
+            QTest::addRow("%s, one part", qPrintable(AudioFormats::name(code)))
+                << code << 2.5 << 30.0;
+        for (const int code : {4, 22, 39})
+            QTest::addRow("%s, joined", qPrintable(AudioFormats::name(code)))
+                << code << 14.0 << 3.0;
+    }
+    void everyFormatPlaysExactly() {
+        QFETCH(int, formatCode);
+        QFETCH(double, seconds);
+        QFETCH(double, partSeconds);
+        const PcmFormat format = AudioFormats::fromCode(formatCode);
+        const QByteArray pcm = speechLike(format, seconds);
+        const QString mp3 = m_work.filePath(u"每种格式.mp3"_s);
+        Mp3Tags tags;
+        tags.title = u"第一章 开始"_s;
+        Encoding encoding =
+            encode(RealLame, pcm, format, mp3, qint64(partSeconds * format.sampleRate), 2, tags);
+        QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
+        QCOMPARE(encoding.finished->at(0).at(1).toString(), QString());
+        QCOMPARE(encoding.encoder->partCount() > 1, partSeconds < seconds);
+
+        const qint64 frames = pcm.size() / format.bytesPerFrame();
+        const Sound decoded = decodeMp3(mp3);
+        QCOMPARE(decoded.rate, format.sampleRate);
+        QCOMPARE(decoded.channels, format.channels);
+        QCOMPARE(decoded.frames(), frames);
+        const Mp3Facts facts = readMp3Facts(mp3);
+        QVERIFY2(facts.valid, qPrintable(facts.error));
+        const double sourceSeconds = double(frames) / format.sampleRate;
+        QVERIFY2(std::abs(facts.seconds - sourceSeconds) < sourceSeconds * 0.005,
+                 qPrintable(u"%1 s shown, %2 s of sound"_s.arg(facts.seconds).arg(sourceSeconds)));
+        QVERIFY(facts.tagAtFront);
+        QCOMPARE(facts.tagsInFile, 1);
+        QCOMPARE(facts.frames, (QStringList{u"TIT2=第一章 开始"_s, u"TSSE="_s + LameTool}));
+    }
+
+    void tagReadsBack_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("artist");
+        QTest::addColumn<QString>("album");
+        QTest::addColumn<int>("track");
+        QTest::addColumn<int>("trackCount");
+        QTest::addColumn<QStringList>("frames");
+
+        const QString lame = u"TSSE="_s + LameTool;
+        QTest::newRow("every field, Chinese")
+            << u"第三章 归来"_s << u"eSpeak NG - Chinese (Mandarin) [cmn]"_s << u"《书》"_s << 3
+            << 12
+            << QStringList{u"TALB=《书》"_s, u"TIT2=第三章 归来"_s,
+                           u"TPE1=eSpeak NG - Chinese (Mandarin) [cmn]"_s, u"TRCK=3/12"_s, lame};
+        // Sizes beyond 127 bytes take more than one byte of a syncsafe number.
+        const QString longTitle = u"很长的标题"_s.repeated(60);
+        QTest::newRow("long title") << longTitle << QString() << QString() << 0 << 0
+                                    << QStringList{u"TIT2="_s + longTitle, lame};
+        QTest::newRow("track without a total") << u"t"_s << QString() << QString() << 7 << 0
+                                               << QStringList{u"TIT2=t"_s, u"TRCK=7"_s, lame};
+        QTest::newRow("no fields but the encoder")
+            << QString() << QString() << QString() << 0 << 0 << QStringList{lame};
+    }
+    void tagReadsBack() {
+        QFETCH(QString, title);
+        QFETCH(QString, artist);
+        QFETCH(QString, album);
+        QFETCH(int, track);
+        QFETCH(int, trackCount);
+        QFETCH(QStringList, frames);
+        const PcmFormat format{22050, 16, 1};
+        const QString mp3 = m_work.filePath(u"tagged.mp3"_s);
+        Encoding encoding = encode(RealLame, speechLike(format, 1), format, mp3, 22050 * 30, 1,
+                                   Mp3Tags{title, artist, album, track, trackCount, {}});
+        QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
+        QCOMPARE(encoding.finished->at(0).at(1).toString(), QString());
+        const Mp3Facts facts = readMp3Facts(mp3);
+        QVERIFY2(facts.valid, qPrintable(facts.error));
+        QCOMPARE(facts.tagVersion, u"2.4"_s);
+        QCOMPARE(facts.frames, frames);
+        QCOMPARE(decodeMp3(mp3).frames(), 22050);
+    }
+
     void failures_data() {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QByteArray>("script");
@@ -395,6 +481,9 @@ class TestEncoder : public QObject {
             << "stand-in" << QByteArray("cat >/dev/null; exit 0") << u"没有写出"_s;
         QTest::newRow("exit 0, empty MP3")
             << "stand-in" << QByteArray("cat >/dev/null; : > \"$mp3\"; exit 0") << u"没有写出"_s;
+        QTest::newRow("exit 0, no MP3 frames")
+            << "stand-in" << QByteArray("cat >/dev/null; echo 'not sound' > \"$mp3\"; exit 0")
+            << u"不是可用的 MP3"_s;
         QTest::newRow("crash") << "stand-in" << QByteArray("kill -SEGV $$") << u"意外终止"_s;
         QTest::newRow("not executable") << "plain file" << QByteArray("exit 0") << u"无法启动"_s;
         QTest::newRow("no program") << "" << QByteArray() << u"无法启动 MP3 编码器"_s;
@@ -499,13 +588,17 @@ class TestEncoder : public QObject {
         const Sound source = readSound(request.wavPath);
         const Sound decoded = decodeMp3(request.mp3Path);
         QCOMPARE(decoded.rate, source.rate);
-        // One tagged part plays exactly as long as the WAV; joined parts run 1105 behind.
-        const qint64 lag = decoded.frames() == source.frames() ? 0 : DecoderLag;
-        QVERIFY2(std::abs(decoded.frames() - source.frames()) < source.frames() / 200,
-                 qPrintable(u"%1 frames against %2"_s.arg(decoded.frames()).arg(source.frames())));
+        QCOMPARE(decoded.frames(), source.frames());
         // Speech needs longer windows than tones to tell the lag through the coding noise.
-        const QString wrong = mismatch(source, decoded, lag, 1.0, noise);
+        const QString wrong = mismatch(source, decoded, 0, 1.0, noise);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+
+        // Named after the MP3 and the voice.
+        const Mp3Facts facts = readMp3Facts(request.mp3Path);
+        QVERIFY2(facts.valid, qPrintable(facts.error));
+        QCOMPARE(facts.frames,
+                 (QStringList{u"TIT2=-语音 $x"_s, u"TPE1="_s + run.voice->Voice().GetDescription(),
+                              u"TSSE="_s + LameTool}));
     }
 
     // Files that were there before stay as they were, whenever the conversion ends short.

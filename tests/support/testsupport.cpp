@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 #include <cmath>
 #include <sndfile.h>
@@ -104,4 +107,39 @@ double MonitorRecorder::recentRms(int milliseconds) {
     }
     const qsizetype bytes = qsizetype(milliseconds) * SampleRate / 1000 * 2;
     return rmsOfS16(m_recorded.right(bytes));
+}
+
+Mp3Facts readMp3Facts(const QString& path) {
+    static const char* const script = R"(
+import json, sys
+from mutagen.mp3 import MP3
+data = open(sys.argv[1], 'rb').read()
+mp3 = MP3(sys.argv[1])
+tags = mp3.tags
+frames = sorted('%s=%s' % (key, '/'.join(str(t) for t in frame.text))
+                for key, frame in (tags or {}).items() if hasattr(frame, 'text'))
+print(json.dumps({
+    'seconds': mp3.info.length,
+    'version': '%d.%d' % tags.version[:2] if tags else '',
+    'tags': data.count(b'ID3\x04\x00') + data.count(b'ID3\x03\x00') + (data[-128:-125] == b'TAG'),
+    'front': data.startswith(b'ID3'),
+    'frames': frames}))
+)";
+    Mp3Facts facts;
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QString::fromUtf8(script), path});
+    if (!python.waitForFinished(-1) || python.exitCode() != 0) {
+        facts.error = QString::fromUtf8(python.readAllStandardError()) + python.errorString();
+        return facts;
+    }
+    const QJsonObject read = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    facts.valid = true;
+    facts.seconds = read.value(QStringLiteral("seconds")).toDouble();
+    facts.tagVersion = read.value(QStringLiteral("version")).toString();
+    facts.tagsInFile = read.value(QStringLiteral("tags")).toInt();
+    facts.tagAtFront = read.value(QStringLiteral("front")).toBool();
+    for (const QJsonValue frame : read.value(QStringLiteral("frames")).toArray())
+        facts.frames << frame.toString();
+    return facts;
 }

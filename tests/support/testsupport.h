@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 // What a WAV file holds, read back through libsndfile.
@@ -16,6 +17,18 @@ struct WavInfo {
     double seconds() const { return sampleRate ? double(frames) / sampleRate : 0; }
 };
 WavInfo readWav(const QString& path);
+
+// What a tag reader (Debian's mutagen) and the file's bytes tell about an MP3.
+struct Mp3Facts {
+    bool valid = false;
+    QString error;
+    double seconds = 0; // the length a player shows
+    QString tagVersion; // of the ID3v2 tag, such as "2.4"
+    int tagsInFile = 0; // ID3 tags anywhere in the file
+    bool tagAtFront = false;
+    QStringList frames; // text frames as "TIT2=title", sorted
+};
+Mp3Facts readMp3Facts(const QString& path);
 
 // Writes a fixture file whole, or stops the test program.
 void writeFile(const QString& path, const QByteArray& bytes, bool executable = false);
