@@ -505,7 +505,7 @@ class MarkupParser {
         case TagKind::Sub:
             if (const auto alias = tag.value(u"alias")) {
                 m_piece = *alias;
-                m_pieceSource.appendStandIn(tag.start, m_pos - tag.start, alias->size());
+                addAliasSource(tag, alias->size());
                 flushPiece();
                 quiet = true;
             }
@@ -718,6 +718,20 @@ class MarkupParser {
         m_segments.append(std::move(segment));
     }
 
+    // An alias stands for the text it replaces, or for its tag when that is empty.
+    void addAliasSource(const Tag& tag, qsizetype aliasLength) {
+        qsizetype from = m_pos;
+        qsizetype to = tag.selfClosing ? -1 : m_text.indexOf(u"</sub", m_pos, Qt::CaseInsensitive);
+        while (from < to && m_s[from].isSpace())
+            ++from;
+        while (to > from && m_s[to - 1].isSpace())
+            --to;
+        if (to > from)
+            m_pieceSource.appendStandIn(from, to - from, aliasLength);
+        else
+            m_pieceSource.appendStandIn(tag.start, m_pos - tag.start, aliasLength);
+    }
+
     void addCopy(qsizetype from, qsizetype count) {
         m_piece.append(QStringView(m_s + from, count));
         m_pieceSource.appendCopy(from, count);
@@ -804,6 +818,25 @@ QList<SpeechSegment> plainSpeech(const QString& text) {
     return {segment};
 }
 
+SourceMap spelledSource(const QString& text, const SourceMap& source) {
+    SourceMap map;
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype width =
+            text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
+                ? 2
+                : 1;
+        const auto [from, length] = source.sourceRange(i, i + width);
+        if (length == width)
+            map.appendCopy(from, width);
+        else
+            map.appendStandIn(from, length, width);
+        if (!text.at(i).isSpace())
+            map.appendStandIn(from + length, 0, 1);
+        i += width;
+    }
+    return map;
+}
+
 void SourceMap::appendCopy(qsizetype from, qsizetype count) {
     if (count <= 0)
         return;
@@ -814,14 +847,14 @@ void SourceMap::appendCopy(qsizetype from, qsizetype count) {
             return;
         }
     }
-    m_runs.append({m_size, from, count, true});
+    m_runs.append({qint32(m_size), qint32(from), qint32(count), true});
     m_size += count;
 }
 
 void SourceMap::appendStandIn(qsizetype from, qsizetype sourceLength, qsizetype count) {
     if (count <= 0)
         return;
-    m_runs.append({m_size, from, sourceLength, false});
+    m_runs.append({qint32(m_size), qint32(from), qint32(sourceLength), false});
     m_size += count;
 }
 

@@ -37,10 +37,12 @@ class SourceMap {
     bool operator==(const SourceMap&) const = default;
 
   private:
+    // Positions fit an int, as in the voice's notifications; a text full of entities has a
+    // run for each.
     struct Run {
-        qsizetype text; // the run covers text up to where the next one starts
-        qsizetype source;
-        qsizetype sourceLength; // a stand-in's; a copy's equals its length in the text
+        qint32 text; // the run covers text up to where the next one starts
+        qint32 source;
+        qint32 sourceLength; // a stand-in's; a copy's equals its length in the text
         bool copy;
         bool operator==(const Run&) const = default;
     };
@@ -70,3 +72,7 @@ QList<SpeechSegment> parseSpeechMarkup(const QString& text);
 
 // The whole text as one segment, nothing interpreted.
 QList<SpeechSegment> plainSpeech(const QString& text);
+
+// Where each character of text read letter by letter (a space after each letter, a surrogate
+// pair being one) stands in the source, given where text itself stands.
+SourceMap spelledSource(const QString& text, const SourceMap& source);

@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QMediaDevices>
+#include <QMetaMethod>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <cmath>
@@ -15,6 +17,7 @@
 struct SpeechJob {
     int streamNumber = 0;
     QString text; // as the caller gave it
+    bool markup = false;
     QList<SpeechSegment> segments;
     SpObjectToken voice;
     int rate = 0;
@@ -55,30 +58,15 @@ QString sessionLanguage() {
     return system.name().toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
-// Letter by letter, a surrogate pair being one letter; the map keeps each letter's place in
-// the caller's text.
-std::pair<QString, SourceMap> spelledOut(const QString& text, const SourceMap& source) {
+QString spelledOut(const QString& text) {
     QString spelled;
-    SourceMap map;
     spelled.reserve(text.size() * 2);
-    for (qsizetype i = 0; i < text.size();) {
-        const qsizetype width =
-            text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
-                ? 2
-                : 1;
-        const auto [from, length] = source.sourceRange(i, i + width);
-        spelled.append(QStringView(text).mid(i, width));
-        if (length == width)
-            map.appendCopy(from, width);
-        else
-            map.appendStandIn(from, length, width);
-        if (!text.at(i).isSpace()) {
+    for (const QChar c : text) {
+        spelled.append(c);
+        if (!c.isSpace())
             spelled.append(QLatin1Char(' '));
-            map.appendStandIn(from + length, 0, 1);
-        }
-        i += width;
     }
-    return {spelled, map};
+    return spelled;
 }
 
 char32_t codePointAt(const QString& text, qsizetype i, qsizetype* width) {
@@ -130,11 +118,28 @@ bool endsSentence(const QString& text, qsizetype i) {
            (i + 1 == text.size() || text.at(i + 1).isSpace() || text.at(i + 1) == u'<');
 }
 
-// Engines tell where a sentence starts; it ends with its closing mark or an empty line.
-qsizetype sentenceEnd(const QString& text, qsizetype from) {
+// A paragraph or sentence tag closes the sentence before it.
+bool isBlockTag(QStringView tag) {
+    static const QRegularExpression block(QStringLiteral("^</?\\s*(p|s|paragraph|sentence)\\b"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    return block.match(tag.toString()).hasMatch();
+}
+
+// Engines tell where a sentence starts; it ends with its closing mark, an empty line or, in
+// markup, a paragraph; tags after its last word are not part of it.
+qsizetype sentenceEnd(const QString& text, qsizetype from, bool markup) {
     qsizetype end = from;
     int lineBreaks = 0; // since the last visible character
     for (qsizetype i = from; i < text.size(); ++i) {
+        if (markup && text.at(i) == u'<') {
+            const qsizetype close = text.indexOf(u'>', i);
+            if (close > i) {
+                if (isBlockTag(QStringView(text).mid(i, close + 1 - i)))
+                    break;
+                i = close;
+                continue;
+            }
+        }
         if (text.at(i) == u'\n' && ++lineBreaks == 2)
             break;
         if (!text.at(i).isSpace()) {
@@ -221,7 +226,11 @@ class SpeechRenderer : public PcmSink {
         if (position >= m_text->size())
             return;
         if (kind == Boundary::Sentence) {
-            reportSentence(position, sample);
+            // Each piece of markup is spoken on its own and engines begin a sentence with
+            // each; the sentence is the caller's, tags and all.
+            const qsizetype from = m_source->sourceRange(position, position + 1).first;
+            if (from >= m_sentencesUpTo)
+                reportSentence(from, sample);
         } else if (position >= m_wordsUpTo) {
             // Engines also report the parts of what they say for one word, such as the words
             // of a number or an emoji's name; the caller's word is reported once.
@@ -236,6 +245,14 @@ class SpeechRenderer : public PcmSink {
         m_lastWord = position;
         m_lastWordSample = sample;
         const auto [from, length] = m_source->sourceRange(position, m_wordsUpTo);
+        // The words of an alias all stand for the one text it replaces.
+        if (from <= m_lastWordSource)
+            return;
+        m_lastWordSource = from;
+        // A word past the sentence begins the next one, whether the engine said so or not
+        // (espeak-ng hears none at the paragraphs of one piece of markup).
+        if (from >= m_sentencesUpTo)
+            reportSentence(from, sample);
         notify(false, from, length, sample);
     }
 
@@ -255,22 +272,18 @@ class SpeechRenderer : public PcmSink {
         }
     }
 
-    void reportSentence(qsizetype position, qint64 sample) {
-        // Each piece of markup is spoken on its own and engines begin a sentence with each;
-        // the sentence is the caller's, tags and all.
-        const qsizetype from = m_source->sourceRange(position, position + 1).first;
-        if (from < m_sentencesUpTo)
-            return;
-        m_sentencesUpTo = sentenceEnd(m_job.text, from);
+    void reportSentence(qsizetype from, qint64 sample) {
+        m_sentencesUpTo = sentenceEnd(m_job.text, from, m_job.markup);
         notify(true, from, m_sentencesUpTo - from, sample);
     }
 
     void notify(bool sentence, qsizetype from, qsizetype length, qint64 sample) {
         const qint64 frames = std::llround(double(sample) * m_format.sampleRate / m_engineRate);
-        m_voice.notifyText({m_job.streamNumber, sentence,
-                            m_speechStart + frames * m_format.bytesPerFrame(), int(from),
-                            int(length)},
-                           m_job.stream);
+        m_voice.notify(
+            {sentence ? SpVoice::Notification::Kind::Sentence : SpVoice::Notification::Kind::Word,
+             m_job.streamNumber, m_speechStart + frames * m_format.bytesPerFrame(), int(from),
+             int(length)},
+            m_job.stream);
     }
 
     void deliver(const QByteArray& pcm) {
@@ -313,8 +326,9 @@ class SpeechRenderer : public PcmSink {
     qsizetype m_lastWord = 0;
     qint64 m_lastWordSample = 0;
     qint64 m_engineSamples = 0;
-    qsizetype m_sentencesUpTo = 0; // where the last sentence reported ends in the caller's
-    qint64 m_speechStart = 0;      // bytes in the stream before the text being spoken
+    qsizetype m_lastWordSource = -1; // where the last word reported is in the caller's text
+    qsizetype m_sentencesUpTo = 0;   // where the last sentence reported ends in the caller's
+    qint64 m_speechStart = 0;        // bytes in the stream before the text being spoken
     int m_engineRate = 1;
     qint64 m_total = 0;
     qint64 m_done = 0;
@@ -486,6 +500,7 @@ int SpVoice::Speak(const QString& text, int flags) {
     auto job = std::make_shared<SpeechJob>();
     job->segments = std::move(segments);
     job->text = text;
+    job->markup = markup;
     job->voice = m_voice;
     job->rate = m_rate;
     job->stream = m_stream;
@@ -591,14 +606,10 @@ void SpVoice::render(SpeechJob& job) {
             const SpeechStyle& style = segment.style;
             const SpObjectToken voice = resolveVoice(style.voiceName, job.voice);
             if (!(voice == speaking)) {
-                const int number = job.streamNumber;
-                const qint64 position = job.bytesWritten;
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, number, position, voice] {
-                        emit VoiceChange(number, QVariant(position), voice);
-                    },
-                    Qt::QueuedConnection);
+                Notification change{Notification::Kind::VoiceChange, job.streamNumber,
+                                    job.bytesWritten};
+                change.voice = voice;
+                notify(change, job.stream);
             }
             speaking = voice;
             QString key;
@@ -615,8 +626,8 @@ void SpVoice::render(SpeechJob& job) {
             prosody.endsText = &segment == lastText;
             const double gain = std::clamp(style.volume, 0, 100) / 100.0;
             if (style.spell) {
-                const auto [spelled, source] = spelledOut(segment.text, segment.source);
-                renderer.speak(*engine, key, spelled, source, prosody, gain);
+                renderer.speak(*engine, key, spelledOut(segment.text),
+                               spelledSource(segment.text, segment.source), prosody, gain);
             } else {
                 renderer.speak(*engine, key, segment.text, segment.source, prosody, gain);
             }
@@ -643,11 +654,17 @@ void SpVoice::render(SpeechJob& job) {
     }
 }
 
-void SpVoice::notifyText(const TextNotification& notification,
-                         const std::shared_ptr<SpBaseStream>& stream) {
+void SpVoice::notify(const Notification& notification,
+                     const std::shared_ptr<SpBaseStream>& stream) {
+    // A long conversion has words by the hundred thousand that no one may be waiting for.
+    static const QMetaMethod word = QMetaMethod::fromSignal(&SpVoice::Word);
+    static const QMetaMethod sentence = QMetaMethod::fromSignal(&SpVoice::Sentence);
+    if ((notification.kind == Notification::Kind::Word && !isSignalConnected(word)) ||
+        (notification.kind == Notification::Kind::Sentence && !isSignalConnected(sentence)))
+        return;
     if (stream->bytesHeard() < 0) {
         QMetaObject::invokeMethod(
-            this, [this, notification] { emitText(notification); }, Qt::QueuedConnection);
+            this, [this, notification] { emitNotification(notification); }, Qt::QueuedConnection);
         return;
     }
     std::lock_guard guard(m_heardLock);
@@ -668,7 +685,7 @@ void SpVoice::endHeard(int streamNumber, bool heardToEnd) {
 }
 
 void SpVoice::deliverHeard() {
-    std::vector<TextNotification> ready;
+    std::vector<Notification> ready;
     {
         std::lock_guard guard(m_heardLock);
         const qint64 heard = m_heardStream ? m_heardStream->bytesHeard() : -1;
@@ -680,16 +697,23 @@ void SpVoice::deliverHeard() {
         if (m_heard.empty())
             m_heardTimer->stop();
     }
-    for (const TextNotification& notification : ready)
-        emitText(notification);
+    for (const Notification& notification : ready)
+        emitNotification(notification);
 }
 
-void SpVoice::emitText(const TextNotification& n) {
+void SpVoice::emitNotification(const Notification& n) {
     const QVariant position(n.streamPosition);
-    if (n.sentence)
-        emit Sentence(n.streamNumber, position, n.characterPosition, n.length);
-    else
+    switch (n.kind) {
+    case Notification::Kind::Word:
         emit Word(n.streamNumber, position, n.characterPosition, n.length);
+        break;
+    case Notification::Kind::Sentence:
+        emit Sentence(n.streamNumber, position, n.characterPosition, n.length);
+        break;
+    case Notification::Kind::VoiceChange:
+        emit VoiceChange(n.streamNumber, position, n.voice);
+        break;
+    }
 }
 
 SpObjectToken SpVoice::resolveVoice(const QString& name, const SpObjectToken& fallback) const {

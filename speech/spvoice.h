@@ -81,27 +81,29 @@ class SpVoice : public QObject {
   private:
     friend class SpeechRenderer;
 
-    struct TextNotification {
+    // What happens at a point of a stream: told at once for a file, once heard on a device.
+    struct Notification {
+        enum class Kind { Word, Sentence, VoiceChange };
+        Kind kind = Kind::Word;
         int streamNumber = 0;
-        bool sentence = false;
         qint64 streamPosition = 0;
         int characterPosition = 0;
         int length = 0;
+        SpObjectToken voice;
     };
     struct Heard {
-        TextNotification notification;
+        Notification notification;
         bool due = false; // its stream has been played to the end
     };
     static constexpr int HeardPollMs = 5;
 
-    // From the rendering thread: at once for a file, once heard for a device.
-    void notifyText(const TextNotification& notification,
-                    const std::shared_ptr<SpBaseStream>& stream);
+    // From the rendering thread.
+    void notify(const Notification& notification, const std::shared_ptr<SpBaseStream>& stream);
     // From the rendering thread: what a stream played to its end still owes is due, what a
     // stopped one owes is dropped.
     void endHeard(int streamNumber, bool heardToEnd);
     void deliverHeard();
-    void emitText(const TextNotification& notification);
+    void emitNotification(const Notification& notification);
 
     void purge();
     void workerLoop();

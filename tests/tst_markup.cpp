@@ -62,6 +62,8 @@ class TestMarkup : public QObject {
     Q_OBJECT
 
   private slots:
+    void textKeepsItsPlaceInTheSource_data();
+    void textKeepsItsPlaceInTheSource();
     void tagsObeyed_data();
     void tagsObeyed();
     void stylesNest_data();
@@ -410,6 +412,44 @@ void TestMarkup::largeText() {
     QFETCH(QString, markup);
     QFETCH(QString, expected);
     QCOMPARE(spoken(parseSpeechMarkup(markup)), expected);
+}
+
+// Each character of the text to say, as the source shows it: itself when copied, in
+// brackets what it stands for otherwise.
+QString placed(const QString& markup, const QList<SpeechSegment>& segments) {
+    QStringList parts;
+    for (const SpeechSegment& segment : segments) {
+        if (segment.kind != SpeechSegment::Kind::Text)
+            continue;
+        QString part;
+        for (qsizetype i = 0; i < segment.text.size(); ++i) {
+            const auto [from, length] = segment.source.sourceRange(i, i + 1);
+            const QString shown = markup.mid(from, length);
+            part += shown == segment.text.at(i) ? shown : u'[' + shown + u']';
+        }
+        parts << part;
+    }
+    return parts.join(u" | ");
+}
+
+void TestMarkup::textKeepsItsPlaceInTheSource_data() {
+    QTest::addColumn<QString>("markup");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("entities") << u"a &amp; b &#x1F600;!"_s
+                              << u"a [&amp;] b [&#x1F600;][&#x1F600;]!"_s;
+    QTest::newRow("literal") << u"x < y && z"_s << u"x < y && z"_s;
+    QTest::newRow("CDATA and comment")
+        << u"<speak>x<![CDATA[<y>]]>z <!-- c --> w</speak>"_s << u"x<y>z  w"_s;
+    QTest::newRow("paragraphs") << u"<p>one</p><p>two</p>"_s << u"one[]two"_s;
+    QTest::newRow("styles") << u"a <emph>b</emph> c"_s << u"a  | b |  c"_s;
+    QTest::newRow("alias") << u"We <sub alias=\"Web\"> WWW </sub>!"_s << u"We [WWW][WWW][WWW]!"_s;
+    QTest::newRow("empty alias") << u"A <sub alias=\"B\"/>."_s << u"A [<sub alias=\"B\"/>]."_s;
+}
+
+void TestMarkup::textKeepsItsPlaceInTheSource() {
+    QFETCH(QString, markup);
+    QFETCH(QString, expected);
+    QCOMPARE(placed(markup, parseSpeechMarkup(markup)), expected);
 }
 
 QTEST_GUILESS_MAIN(TestMarkup)

@@ -405,6 +405,39 @@ class TestSpeech : public QObject {
         QTRY_COMPARE(ends.count(), 1);
     }
 
+    // On a device, words arrive while they are played, not as soon as they are rendered; a
+    // purge drops those not yet heard.
+    void wordsArriveAsTheyAreHeard() {
+        if (!testSinksAvailable())
+            QSKIP("no private sound server");
+        SpVoice voice;
+        voice.setVoice(engineVoice(voice));
+        voice.setAudioOutput(findToken(voice.GetAudioOutputs(), testSinkDescription('A')));
+        QSignalSpy words(&voice, &SpVoice::Word);
+        QSignalSpy ends(&voice, &SpVoice::EndStream);
+        QElapsedTimer clock;
+        QList<qint64> arrivals;
+        connect(&voice, &SpVoice::Word, this, [&] { arrivals << clock.elapsed(); });
+        clock.start();
+        voice.Speak(QStringLiteral("<speak>one<break time=\"1s\"/>two<break time=\"1s\"/>"
+                                   "three</speak>"),
+                    PreviewFlags);
+        QVERIFY(ends.wait(20000));
+        QCOMPARE(words.count(), 3);
+        QVERIFY2(
+            arrivals.last() - arrivals.first() > 1500,
+            qPrintable(
+                QStringLiteral("all words within %1 ms").arg(arrivals.last() - arrivals.first())));
+
+        words.clear();
+        voice.Speak(LongText, PreviewFlags);
+        QVERIFY(words.wait(10000));
+        voice.Speak(QString(), Purge);
+        const qsizetype heard = words.count();
+        QTest::qWait(500);
+        QCOMPARE(words.count(), heard);
+    }
+
     // Runs this test program again with no sound server reachable.
     void noSoundServerMeansNoDevices() {
         if (qEnvironmentVariableIsSet("LIRRATO_NO_SERVER_CHILD")) {
@@ -441,13 +474,23 @@ class TestSpeech : public QObject {
                                              "said",  "U.S.A",  "Really", "Well-known"}
             << QStringList{"Don't e-mail AT&T in 1984, said U.S.A.", "Really!) Well-known."};
         QTest::newRow("markup")
-            << QStringLiteral("<speak>Say <emph>AT&amp;T</emph> and <rate speed=\"5\">fast "
-                              "words</rate><break time=\"200ms\"/>now. <p>Next one</p></speak>")
+            << QStringLiteral(
+                   "<speak>Say <emph>AT&amp;T</emph> and <rate speed=\"5\">fast "
+                   "words</rate><break time=\"200ms\"/>now. <p>Next one</p><p>Last</p></speak>")
             << int(Markup)
-            << QStringList{"Say", "AT&amp;T", "and", "fast", "words", "now", "Next", "one"}
+            << QStringList{"Say", "AT&amp;T", "and", "fast", "words", "now", "Next", "one", "Last"}
             << QStringList{"Say <emph>AT&amp;T</emph> and <rate speed=\"5\">fast words</rate>"
                            "<break time=\"200ms\"/>now.",
-                           "Next one</p></speak>"};
+                           "Next one", "Last"};
+        QTest::newRow("alias and spelling")
+            << QStringLiteral("<speak>The <sub alias=\"World Wide Web\"> WWW </sub> of "
+                              "<say-as interpret-as=\"characters\">NASA</say-as>"
+                              "<sub alias=\"ok\"/> now</speak>")
+            << int(Markup)
+            << QStringList{"The", "WWW", "of", "N", "A", "S", "A", "<sub alias=\"ok\"/>", "now"}
+            << QStringList{"The <sub alias=\"World Wide Web\"> WWW </sub> of <say-as "
+                           "interpret-as=\"characters\">NASA</say-as><sub alias=\"ok\"/> "
+                           "now"};
         const QString group = QStringLiteral("seven quiet otters drifted past the old mill while "
                                              "children counted them from the bridge ");
         // Longer than flite takes at once, and with no end of sentence to cut it at.
@@ -466,7 +509,7 @@ class TestSpeech : public QObject {
         QTest::newRow("Chinese") << QStringLiteral(
                                         "<voice name=\"cmn-latn-pinyin\">你好，世界。𠀾好</voice>")
                                  << int(Markup) << QStringList{"你", "好", "世", "界", "𠀾", "好"}
-                                 << QStringList{"你好，世界。", "𠀾好</voice>"};
+                                 << QStringList{"你好，世界。", "𠀾好"};
     }
 
     // Each word is reported once, in order, as written in the caller's text, where its sound
@@ -486,6 +529,15 @@ class TestSpeech : public QObject {
         }
         QCOMPARE(heard, words);
         QCOMPARE(rangesOf(text, spoken.sentences), sentences);
+        for (const TextEvent& word : spoken.words) {
+            const bool inASentence = std::any_of(
+                spoken.sentences.begin(), spoken.sentences.end(), [&](const TextEvent& sentence) {
+                    return word.position >= sentence.position &&
+                           word.position + word.length <= sentence.position + sentence.length &&
+                           word.streamPosition >= sentence.streamPosition;
+                });
+            QVERIFY2(inASentence, qPrintable(text.mid(word.position, word.length)));
+        }
         for (const QList<TextEvent>& events : {spoken.words, spoken.sentences}) {
             for (qsizetype i = 1; i < events.size(); ++i) {
                 QVERIFY(events.at(i).position > events.at(i - 1).position);
@@ -495,7 +547,58 @@ class TestSpeech : public QObject {
         }
     }
 
+    // Words apart by pauses: each word's position in the file is where sound rises again.
+    void wordsStartWhereTheirSoundStarts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("flags");
+        const QStringList words = {"apple", "river", "candle", "mountain", "pepper", "window"};
+        QTest::newRow("breaks") << "<speak>" + words.join("<break time=\"300ms\"/>") + "</speak>"
+                                << int(Markup);
+        QTest::newRow("commas") << words.join(", ") + '.' << int(NotMarkup);
+        QTest::newRow("pieces") << words.join(".\n") + '.' << int(NotMarkup);
+    }
+
+    void wordsStartWhereTheirSoundStarts() {
+        QFETCH(QString, text);
+        QFETCH(int, flags);
+        const Spoken spoken = speakToFile(text, flags);
+        const QList<qint64> rises = soundRises(spoken.samples, spoken.sampleRate);
+        QList<qint64> starts;
+        for (const TextEvent& word : spoken.words)
+            starts << word.streamPosition / 2;
+        QCOMPARE(starts.size(), rises.size());
+        // A word that opens with a "p" or "c" is quiet for its first few tens of milliseconds.
+        const qint64 slack = spoken.sampleRate * 70 / 1000;
+        for (qsizetype i = 0; i < starts.size(); ++i)
+            QVERIFY2(std::abs(starts.at(i) - rises.at(i)) <= slack,
+                     qPrintable(QStringLiteral("word %1 at frame %2, its sound at %3")
+                                    .arg(i)
+                                    .arg(starts.at(i))
+                                    .arg(rises.at(i))));
+    }
+
   private:
+    // Frames at which sound rises after at least 80 ms of quiet, found in 5 ms steps.
+    static QList<qint64> soundRises(const QByteArray& pcm, int sampleRate) {
+        const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
+        const qsizetype step = sampleRate / 200;
+        QList<qint64> rises;
+        int quietSteps = 16;
+        for (qsizetype at = 0; at + step <= pcm.size() / 2; at += step) {
+            double sum = 0;
+            for (qsizetype i = at; i < at + step; ++i)
+                sum += double(samples[i]) * samples[i];
+            if (std::sqrt(sum / step) < 0.01 * 32768) {
+                ++quietSteps;
+                continue;
+            }
+            if (quietSteps >= 16)
+                rises << at;
+            quietSteps = 0;
+        }
+        return rises;
+    }
+
     std::shared_ptr<SpFileStream> openScratchFile() {
         auto file = std::make_shared<SpFileStream>();
         file->Open(m_dir.filePath(QStringLiteral("scratch.wav")));

@@ -1,0 +1,189 @@
+// How well word notifications keep time with the sound: words apart by clear pauses are
+// spoken on a null sink whose monitor is recorded; each word's audible onset is compared
+// with the moment its notification arrived. Run inside scripts/test-env.sh.
+#include "spvoice.h"
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr int Rate = MonitorRecorder::SampleRate;
+constexpr int WindowMs = 5;
+constexpr int QuietBeforeOnsetMs = 100;
+constexpr int MatchWithinMs = 300;
+
+const QStringList Words = {"apple",  "river",  "candle",  "mountain", "pepper", "window",
+                           "silver", "garden", "thunder", "basket",   "copper", "meadow"};
+
+// The monitor's samples, and when the first of them was played by the clock of the run.
+struct Recording {
+    QByteArray samples;
+    double startMs = 1e18;
+};
+
+// Reads arrive late but never early, so the earliest estimate of the start is the best.
+void readMonitor(QProcess& parec, const QElapsedTimer& clock, Recording& recording) {
+    recording.samples += parec.readAllStandardOutput();
+    const double frames = recording.samples.size() / 2.0;
+    recording.startMs =
+        std::min(recording.startMs, clock.nsecsElapsed() / 1e6 - frames * 1000.0 / Rate);
+}
+
+// Milliseconds from the recording's start at which sound rises after a pause.
+QList<double> onsets(const QByteArray& samples) {
+    const auto* s = reinterpret_cast<const qint16*>(samples.constData());
+    const qsizetype window = Rate * WindowMs / 1000;
+    const qsizetype count = samples.size() / 2;
+    QList<double> found;
+    int quietWindows = 0;
+    for (qsizetype at = 0; at + window <= count; at += window) {
+        double sum = 0;
+        for (qsizetype i = at; i < at + window; ++i)
+            sum += double(s[i]) * s[i];
+        const double rms = std::sqrt(sum / window) / 32768.0;
+        if (rms < 0.01) {
+            ++quietWindows;
+            continue;
+        }
+        if (quietWindows * WindowMs >= QuietBeforeOnsetMs)
+            found << at * 1000.0 / Rate;
+        quietWindows = 0;
+    }
+    return found;
+}
+
+SpObjectToken find(const SpObjectTokens& tokens, const QString& needle) {
+    for (const SpObjectToken& token : tokens)
+        if (token.Id().endsWith(needle) || token.GetDescription() == needle)
+            return token;
+    std::fprintf(stderr, "not found: %s\n", qPrintable(needle));
+    std::exit(1);
+}
+
+struct Figures {
+    qsizetype words = 0;
+    qsizetype onsets = 0;
+    qsizetype matched = 0;
+    double median = 0;
+    double worst = 0;
+    double meanSigned = 0;
+};
+
+Figures measure(const QString& voiceId, const QString& text, int flags) {
+    SpVoice voice;
+    voice.setVoice(find(voice.GetVoices(), voiceId));
+    voice.setAudioOutput(find(voice.GetAudioOutputs(), testSinkDescription('A')));
+    // A suspended sink's monitor is silent until the sink wakes, so silence keeps it awake.
+    QProcess keepAwake;
+    keepAwake.setStandardInputFile(QStringLiteral("/dev/zero"));
+    keepAwake.start(QStringLiteral("pacat"),
+                    {QStringLiteral("-d"), testSinkName('A'), QStringLiteral("--raw"),
+                     QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"),
+                     QStringLiteral("--rate=%1").arg(Rate)});
+    QElapsedTimer clock;
+    clock.start();
+    Recording recording;
+    QProcess parec;
+    QObject::connect(&parec, &QProcess::readyReadStandardOutput,
+                     [&] { readMonitor(parec, clock, recording); });
+    parec.start(QStringLiteral("parec"),
+                {QStringLiteral("-d"), testSinkName('A') + QStringLiteral(".monitor"),
+                 QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                 QStringLiteral("--channels=1"), QStringLiteral("--rate=%1").arg(Rate),
+                 QStringLiteral("--latency-msec=10")});
+    if (!parec.waitForStarted(5000)) {
+        std::fprintf(stderr, "parec did not start\n");
+        std::exit(1);
+    }
+    QList<double> arrivals;
+    QObject::connect(&voice, &SpVoice::Word, [&](int, const QVariant&, int, int) {
+        arrivals << clock.nsecsElapsed() / 1e6;
+    });
+    QEventLoop loop;
+    QObject::connect(&voice, &SpVoice::EndStream, &loop, &QEventLoop::quit);
+    // Speaks once the monitor has delivered a stretch of silence to find the first onset in.
+    QTimer start;
+    QObject::connect(&start, &QTimer::timeout, &voice, [&] {
+        if (recording.samples.size() < Rate) // half a second
+            return;
+        start.stop();
+        voice.Speak(text, flags | SpVoice::SVSFlagsAsync);
+    });
+    start.start(10);
+    loop.exec();
+    QTimer::singleShot(500, &loop, &QEventLoop::quit);
+    loop.exec();
+    parec.terminate();
+    parec.waitForFinished(5000);
+    readMonitor(parec, clock, recording);
+    keepAwake.terminate();
+    keepAwake.waitForFinished(5000);
+
+    const QList<double> heard = onsets(recording.samples);
+    Figures figures;
+    figures.words = arrivals.size();
+    figures.onsets = heard.size();
+    // A pause too short to find is no reason to pair a word with its neighbour's onset.
+    QList<double> offsets;
+    for (const double arrival : arrivals) {
+        double nearest = 1e18;
+        for (const double onset : heard)
+            if (std::abs(arrival - (recording.startMs + onset)) < std::abs(nearest))
+                nearest = arrival - (recording.startMs + onset);
+        if (std::abs(nearest) > MatchWithinMs)
+            continue;
+        offsets << std::abs(nearest);
+        figures.meanSigned += nearest;
+    }
+    figures.matched = offsets.size();
+    if (offsets.isEmpty())
+        return figures;
+    figures.meanSigned /= offsets.size();
+    std::sort(offsets.begin(), offsets.end());
+    figures.median = offsets.at(offsets.size() / 2);
+    figures.worst = offsets.last();
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (!testSinksAvailable()) {
+        std::fprintf(stderr, "run inside scripts/test-env.sh\n");
+        return 1;
+    }
+    const QString breaks = QStringLiteral("<speak>") +
+                           Words.join(QStringLiteral("<break time=\"400ms\"/>")) +
+                           QStringLiteral("</speak>");
+    const QString commas = Words.join(QStringLiteral(", ")) + QLatin1Char('.');
+    struct Case {
+        const char* name;
+        QString voice;
+        QString text;
+        int flags;
+    } cases[] = {
+        {"espeak, breaks", QStringLiteral("gmw/en-US"), breaks, SpVoice::SVSFIsXML},
+        {"espeak, commas", QStringLiteral("gmw/en-US"), commas, SpVoice::SVSFIsNotXML},
+        {"flite, breaks", QStringLiteral("Flite:slt"), breaks, SpVoice::SVSFIsXML},
+        {"flite, commas", QStringLiteral("Flite:slt"), commas, SpVoice::SVSFIsNotXML},
+    };
+    std::printf("%-16s %6s %7s %8s %10s %10s %12s\n", "case", "words", "onsets", "matched",
+                "median ms", "worst ms", "mean late ms");
+    for (const Case& c : cases) {
+        const Figures f = measure(c.voice, c.text, c.flags);
+        std::printf("%-16s %6lld %7lld %8lld %10.1f %10.1f %12.1f\n", c.name, qint64(f.words),
+                    qint64(f.onsets), qint64(f.matched), f.median, f.worst, f.meanSigned);
+    }
+    std::printf("aim: median under 50 ms, worst under 100 ms, every word matched to an onset "
+                "within %d ms\n",
+                MatchWithinMs);
+    return 0;
+}
