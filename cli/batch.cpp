@@ -200,16 +200,19 @@ void Batch::convert(const ConvertOptions::Job& job) {
         Conversion*& conversion;
         ~Forget() { conversion = nullptr; }
     } forget{m_conversion};
-    conversion.start();
+    // Before the voice starts: it tells of sentences only while someone listens. They
+    // arrive through the event loop, once the stream's number is known.
     m_sentences.clear();
-    connect(
-        &m_voice, &SpVoice::Sentence, &conversion,
-        [this, number = conversion.streamNumber(),
-         frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
-            int stream, const QVariant& position, int characterPosition, int length) {
-            if (stream == number)
-                m_sentences.append({position.toLongLong() / frameBytes, characterPosition, length});
-        });
+    if (m_settings.lrc || m_settings.srt)
+        connect(&m_voice, &SpVoice::Sentence, &conversion,
+                [this, &conversion,
+                 frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
+                    int stream, const QVariant& position, int characterPosition, int length) {
+                    if (stream == conversion.streamNumber())
+                        m_sentences.append(
+                            {position.toLongLong() / frameBytes, characterPosition, length});
+                });
+    conversion.start();
     showProgress(false);
     loop.exec();
     ticker.stop();

@@ -86,12 +86,14 @@ void ChapterProcesses::onFinished(Copy* copy) {
     QProcess& process = *done->process;
     const ConvertOptions::Job& chapter = m_chapters[done->chapter];
     ++m_done;
-    if (process.error() == QProcess::FailedToStart) {
+    if (m_stopped) {
+        // Stopped on purpose: the copy has cleaned up and there is nothing to tell.
+    } else if (process.error() == QProcess::FailedToStart) {
         report(chapter,
                QStringLiteral("无法启动 “%1”：%2").arg(m_settings.program, process.errorString()));
     } else if (process.exitStatus() != QProcess::NormalExit) {
         report(chapter, QStringLiteral("转换时发生错误：转换进程意外结束"));
-    } else if (process.exitCode() != 0 && !m_stopped) {
+    } else if (process.exitCode() != 0) {
         // The copy names its source "-"; here the chapter is named instead.
         const QString prefix = QCoreApplication::applicationName() + QStringLiteral(": ") +
                                ConvertOptions::StandardStream + QStringLiteral(": ");
