@@ -31,9 +31,6 @@ class ChapterProcesses : public QObject {
     // Ends the copies under way, which leave nothing half made, and starts no more.
     void stop();
 
-    // What a copy is told for one chapter.
-    QStringList argumentsFor(const ConvertOptions::Job& chapter) const;
-
   signals:
     void allDone();
 
@@ -43,6 +40,8 @@ class ChapterProcesses : public QObject {
         qsizetype chapter = 0;
     };
 
+    // What a copy is told for one chapter.
+    QStringList argumentsFor(const ConvertOptions::Job& chapter) const;
     void startNext();
     void onFinished(Copy* copy);
     void report(const ConvertOptions::Job& chapter, const QString& description);
