@@ -10,7 +10,7 @@ PACKAGES=(
     cmake g++ make pkg-config
     qt6-base-dev libgl-dev libpulse-dev
     libespeak-ng-dev espeak-ng-data flite1-dev flite
-    libsoxr-dev libsndfile1-dev lame fonts-wqy-microhei
+    libsoxr-dev libsndfile1-dev libicu-dev lame fonts-wqy-microhei
     qt6-translations-l10n help2man
 )
 # What the tests and benchmarks need besides: their private sound server, display and
@@ -18,8 +18,8 @@ PACKAGES=(
 # server from ./build.sh run.
 TEST_PACKAGES=(
     pulseaudio pulseaudio-utils xvfb xauth dbus espeak-ng
-    mpg123 sox desktop-file-utils appstream dpkg-dev file x11-utils procps python3-mutagen
-    lintian man-db xdotool
+    mpg123 sox parallel desktop-file-utils appstream dpkg-dev file x11-utils procps
+    python3-mutagen lintian man-db xdotool
 )
 # The sanitiser build that ./build.sh test runs besides.
 TEST_PACKAGES+=(clang libclang-rt-14-dev)

@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "audioformat.h"
+#include "book.h"
 #include "conversion.h"
 #include "failure.h"
 #include "names.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -20,6 +23,13 @@
 #include <unistd.h>
 
 namespace {
+
+// Subtitles sit beside their MP3, under its name.
+QString subtitlePath(const QString& mp3, QStringView extension) {
+    const QString stem =
+        mp3.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive) ? mp3.chopped(4) : mp3;
+    return stem + extension;
+}
 
 // A signal handler may only write to a pipe; the event loop reads it.
 int signalPipe[2] = {-1, -1};
@@ -66,7 +76,42 @@ Batch::~Batch() {
         ::sigaction(signal, &action, nullptr);
 }
 
+int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
+    int failed = 0;
+    QList<ConvertOptions::Job> chapters;
+    const auto fail = [&](const QString& name, const QString& description) {
+        ++failed;
+        print(m_errors, QStringLiteral("%1: %2: %3\n")
+                            .arg(QCoreApplication::applicationName(), name, description));
+    };
+    for (const ConvertOptions::Job& book : books) {
+        try {
+            for (const ConvertOptions::Job& chapter : ConvertOptions::chapterJobs(
+                     book.source, m_settings.chapterFolder, m_settings.chapterHeading)) {
+                // Books side by side in one folder would overwrite each other's chapters.
+                if (m_written.contains(chapter.mp3))
+                    fail(QStringLiteral("%1 (%2)").arg(book.source,
+                                                       QFileInfo(chapter.mp3).fileName()),
+                         QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(chapter.mp3));
+                else
+                    chapters.append(chapter);
+                m_written.append(chapter.mp3);
+            }
+        } catch (const Failure& failure) {
+            fail(book.source, failure.description());
+        }
+    }
+    ChapterProcesses copies(m_settings.chapterCopies, m_errors);
+    m_chapterCopies = &copies;
+    if (m_signal == 0)
+        failed += copies.run(chapters);
+    m_chapterCopies = nullptr;
+    return failed;
+}
+
 int Batch::run(const QList<ConvertOptions::Job>& jobs) {
+    if (m_settings.chapters)
+        return convertChapters(jobs);
     int failed = 0;
     for (qsizetype i = 0; i < jobs.size() && m_signal == 0; ++i) {
         const ConvertOptions::Job& job = jobs[i];
@@ -173,6 +218,18 @@ void Batch::convert(const ConvertOptions::Job& job) {
         Conversion*& conversion;
         ~Forget() { conversion = nullptr; }
     } forget{m_conversion};
+    // Before the voice starts: it tells of sentences only while someone listens. They
+    // arrive through the event loop, once the stream's number is known.
+    m_sentences.clear();
+    if (m_settings.lrc || m_settings.srt)
+        connect(&m_voice, &SpVoice::Sentence, &conversion,
+                [this, &conversion,
+                 frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
+                    int stream, const QVariant& position, int characterPosition, int length) {
+                    if (stream == conversion.streamNumber())
+                        m_sentences.append(
+                            {position.toLongLong() / frameBytes, characterPosition, length});
+                });
     conversion.start();
     showProgress(false);
     loop.exec();
@@ -185,6 +242,7 @@ void Batch::convert(const ConvertOptions::Job& job) {
     switch (outcome) {
     case Conversion::Outcome::Succeeded:
         m_written.append(job.mp3);
+        writeSubtitles(job, text, conversion);
         return;
     case Conversion::Outcome::RenderingFailed:
         throw Failure(QStringLiteral("转换时发生错误：") + description);
@@ -199,6 +257,10 @@ void Batch::checkTargets(const ConvertOptions::Job& job) const {
     QStringList targets{job.mp3};
     if (m_settings.keepWav)
         targets << job.wav;
+    if (m_settings.lrc)
+        targets << subtitlePath(job.mp3, u".lrc");
+    if (m_settings.srt)
+        targets << subtitlePath(job.mp3, u".srt");
     for (const QString& target : targets) {
         switch (OutputFiles::targetAt(target)) {
         case OutputFiles::Target::NotAFile:
@@ -212,6 +274,26 @@ void Batch::checkTargets(const ConvertOptions::Job& job) const {
             break;
         }
     }
+}
+
+void Batch::writeSubtitles(const ConvertOptions::Job& job, const QString& text,
+                           const Conversion& conversion) {
+    if (!m_settings.lrc && !m_settings.srt)
+        return;
+    const QList<Subtitles::Cue> cues =
+        Subtitles::cues(text, m_sentences, conversion.totalFrames(),
+                        AudioFormats::fromCode(m_settings.formatCode).sampleRate,
+                        Subtitles::mp3DelayFrames(job.mp3));
+    const auto write = [](const QString& path, const QString& content) {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content.toUtf8()) < 0 || !file.commit())
+            throw Failure(
+                QStringLiteral("无法写入字幕文件 “%1”：%2").arg(path, file.errorString()));
+    };
+    if (m_settings.lrc)
+        write(subtitlePath(job.mp3, u".lrc"), Subtitles::lrc(cues));
+    if (m_settings.srt)
+        write(subtitlePath(job.mp3, u".srt"), Subtitles::srt(cues));
 }
 
 void Batch::showProgress(bool force) {
@@ -233,4 +315,6 @@ void Batch::onSignal() {
         m_signal = byte;
     if (m_signal != 0 && m_conversion)
         m_conversion->cancel();
+    if (m_signal != 0 && m_chapterCopies)
+        m_chapterCopies->stop();
 }

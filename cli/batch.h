@@ -1,8 +1,11 @@
 #pragma once
 
+#include "chapterprocesses.h"
 #include "options.h"
+#include "subtitles.h"
 
 #include <QObject>
+#include <QRegularExpression>
 #include <QString>
 #include <cstdio>
 
@@ -22,7 +25,15 @@ class Batch : public QObject {
         QString encoder;
         int encoderProcesses = 1;
         bool showProgress = false;
-        Mp3Tags tags; // empty fields: what the conversion gives them
+        // Each source a book, converted chapter by chapter into chapterFolder (beside the
+        // source when empty) by copies of this program.
+        bool chapters = false;
+        QRegularExpression chapterHeading;
+        QString chapterFolder;
+        ChapterProcesses::Settings chapterCopies;
+        bool lrc = false;
+        bool srt = false;
+        Mp3Tags tags;         // empty fields: what the conversion gives them
         bool keepWav = false; // else the WAV only feeds the encoder
         bool replace = false; // else an output already there fails its file
     };
@@ -37,9 +48,12 @@ class Batch : public QObject {
   private:
     // Throws Failure when the file cannot be converted.
     void convert(const ConvertOptions::Job& job);
+    void writeSubtitles(const ConvertOptions::Job& job, const QString& text,
+                        const Conversion& conversion);
     void convertToStandardOutput(const ConvertOptions::Job& job);
     // Throws Failure when an output's place is taken and may not be replaced.
     void checkTargets(const ConvertOptions::Job& job) const;
+    int convertChapters(const QList<ConvertOptions::Job>& books);
     void showProgress(bool force);
     void onSignal();
 
@@ -48,8 +62,10 @@ class Batch : public QObject {
     std::FILE* m_errors;
     QSocketNotifier* m_signals = nullptr;
     Conversion* m_conversion = nullptr;
+    ChapterProcesses* m_chapterCopies = nullptr;
     QString m_progressPrefix;
     QString m_shownProgress;
     QStringList m_written;
+    QList<Subtitles::Sentence> m_sentences;
     int m_signal = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "audioformat.h"
 #include "batch.h"
+#include "chapters.h"
 #include "failure.h"
 #include "mp3encoder.h"
 #include "options.h"
@@ -9,6 +10,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QThread>
 #include <csignal>
 #include <cstdio>
@@ -48,6 +50,7 @@ class CommandLine {
 
   private:
     int act();
+    bool planBooks(const QStringList& files);
 
     QCommandLineParser m_parser;
     QCommandLineOption m_help;
@@ -68,6 +71,18 @@ class CommandLine {
         QStringList{QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("MP3 文件名（只有一个文本文件时），或放所有 MP3 的已有文件夹。"),
         QStringLiteral("输出")};
+    const QCommandLineOption m_chapters{
+        QStringLiteral("chapters"),
+        QStringLiteral("按章节标题把每本书分成几个 MP3：“NN 标题.mp3”，放在 -o 指定的文件夹里"
+                       "（没有 -o 时放在文本文件旁边）。")};
+    const QCommandLineOption m_chapterPattern{
+        QStringLiteral("chapter-pattern"),
+        QStringLiteral("用这个正则表达式代替默认的章节标题规则；与之相符的行开始新的一章。"),
+        QStringLiteral("正则")};
+    const QCommandLineOption m_lrc{
+        QStringLiteral("lrc"), QStringLiteral("在每个 MP3 旁边写歌词文件 NAME.lrc，每句一行。")};
+    const QCommandLineOption m_srt{
+        QStringLiteral("srt"), QStringLiteral("在每个 MP3 旁边写字幕文件 NAME.srt，每句一条。")};
     const QCommandLineOption m_title{
         QStringLiteral("title"),
         QStringLiteral("MP3 标签中的标题；默认取 MP3 的文件名（不含扩展名）。"),
@@ -107,7 +122,8 @@ CommandLine::CommandLine()
         "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
     for (const QCommandLineOption& option :
          {m_voice, m_rate, m_format, m_output, m_keepWav, m_force, m_title, m_artist, m_album,
-          m_track, m_listVoices, m_listFormats, m_listDevices})
+          m_track, m_chapters, m_chapterPattern, m_lrc, m_srt, m_listVoices, m_listFormats,
+          m_listDevices})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"),
                                    QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
@@ -153,7 +169,7 @@ int CommandLine::run(const QStringList& arguments) {
         m_settings.tags.album = m_parser.value(m_album);
         if (m_parser.isSet(m_track))
             ConvertOptions::setTrack(m_settings.tags, m_parser.value(m_track));
-        if (!m_listing)
+        if (!m_listing && !planBooks(files))
             m_jobs = ConvertOptions::plan(files, m_parser.value(m_output));
     } catch (const Failure& failure) {
         return usageError(failure.description());
@@ -166,6 +182,57 @@ int CommandLine::run(const QStringList& arguments) {
                           failure.description() + u'\n');
         return Converter::SomeFilesFailed;
     }
+}
+
+// Books are cut into chapters only once they are read; here each is one job. Throws
+// Failure for a pattern that is no regular expression or a folder that cannot be made.
+bool CommandLine::planBooks(const QStringList& files) {
+    m_settings.lrc = m_parser.isSet(m_lrc);
+    m_settings.srt = m_parser.isSet(m_srt);
+    if ((m_settings.lrc || m_settings.srt) &&
+        m_parser.value(m_output) == ConvertOptions::StandardStream)
+        throw Failure(QStringLiteral("MP3 写到标准输出时，没有地方放歌词和字幕文件"));
+    m_settings.chapters = m_parser.isSet(m_chapters) || m_parser.isSet(m_chapterPattern);
+    if (!m_settings.chapters)
+        return false;
+    m_settings.chapterHeading = m_parser.isSet(m_chapterPattern)
+                                    ? QRegularExpression(m_parser.value(m_chapterPattern))
+                                    : Chapters::defaultHeadingPattern();
+    if (!m_settings.chapterHeading.isValid())
+        throw Failure(
+            QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
+                .arg(m_parser.value(m_chapterPattern), m_settings.chapterHeading.errorString()));
+    m_settings.chapterFolder = m_parser.value(m_output);
+    if (m_settings.chapterFolder == ConvertOptions::StandardStream)
+        throw Failure(QStringLiteral("分章节时 -o 须是文件夹，不能是标准输出"));
+    if (!m_settings.chapterFolder.isEmpty() && !QDir().mkpath(m_settings.chapterFolder))
+        throw Failure(QStringLiteral("无法创建文件夹 “%1”").arg(m_settings.chapterFolder));
+    if (m_parser.isSet(m_title) || m_parser.isSet(m_track))
+        throw Failure(
+            QStringLiteral("分章节时每章的标题和音轨号取自章节，不能用 --title 或 --track"));
+    for (const QString& file : files)
+        m_jobs.append(ConvertOptions::Job{.source = file});
+
+    // Each chapter's copy of this program is told what this run was, but where its output
+    // goes and what its tag says.
+    ChapterProcesses::Settings& copies = m_settings.chapterCopies;
+    copies.program = QCoreApplication::applicationFilePath();
+    copies.album = m_settings.tags.album;
+    copies.atOnce = QThread::idealThreadCount();
+    QStringList ownOnly;
+    for (const QCommandLineOption& option : {m_output, m_chapters, m_chapterPattern, m_album})
+        ownOnly += option.names();
+    QHash<QString, int> seen;
+    for (const QString& name : m_parser.optionNames()) {
+        if (ownOnly.contains(name))
+            continue;
+        const QString dashes = name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
+        const QStringList values = m_parser.values(name);
+        copies.arguments << dashes + name;
+        if (!values.isEmpty())
+            copies.arguments << values.value(seen[name]++);
+    }
+    return true;
 }
 
 int CommandLine::act() {
@@ -203,6 +270,7 @@ int CommandLine::act() {
     m_settings.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
     m_settings.encoderProcesses = QThread::idealThreadCount();
     m_settings.showProgress = ::isatty(STDERR_FILENO) == 1;
+    m_settings.chapterCopies.showProgress = m_settings.showProgress;
     m_settings.keepWav = m_parser.isSet(m_keepWav);
     m_settings.replace = m_parser.isSet(m_force);
     int failed = 0;

@@ -31,6 +31,10 @@ struct Job {
     QString source;
     QString mp3;
     QString wav;
+    // A chapter of a book: its text (null: the source's whole text), its title, the book as
+    // album and its place as a track (0: no chapter).
+    QString text;
+    Mp3Tags chapter;
 };
 
 // Where each source's MP3 and WAV go: beside the source without an output; with one, the

@@ -47,6 +47,10 @@ class Conversion : public QObject {
     double renderedShare() const;
     double encodedShare() const;
     bool isRendering() const { return m_rendering; }
+    // The voice's number for the text being rendered, once started.
+    int streamNumber() const { return m_streamNumber; }
+    // Frames in the WAV, once it is whole.
+    qint64 totalFrames() const { return m_totalFrames; }
 
     // Seconds of speech the text will roughly make; an upper estimate.
     static double estimatedSeconds(const QString& text, int rate);

@@ -8,6 +8,9 @@
 struct Prosody {
     double speed = 1.0;       // 1 is the engine's normal speed; engines clamp to what they can
     double pitchFactor = 1.0; // 1 is the voice's normal pitch
+    // The piece ends the text: it closes with the pause of a sentence's end, as it would
+    // were more text to follow, so that texts spoken one after the other add up to the whole.
+    bool endsText = false;
 };
 
 struct EngineVoice {

@@ -579,6 +579,10 @@ void SpVoice::render(SpeechJob& job) {
         }
         SpeechRenderer renderer(*this, job, totalCharacters);
         SpObjectToken speaking = job.voice;
+        const SpeechSegment* lastText = nullptr;
+        for (const SpeechSegment& segment : job.segments)
+            if (segment.kind == SpeechSegment::Kind::Text)
+                lastText = &segment;
         for (const SpeechSegment& segment : job.segments) {
             if (m_cancelled.load())
                 break;
@@ -608,6 +612,7 @@ void SpVoice::render(SpeechJob& job) {
             prosody.speed = speedForRate(rate) * style.speedFactor * (style.emphasis ? 0.9 : 1.0);
             prosody.pitchFactor = std::pow(2.0, std::clamp(style.pitchDelta, -10, 10) / 10.0) *
                                   (style.emphasis ? 1.1 : 1.0);
+            prosody.endsText = &segment == lastText;
             const double gain = std::clamp(style.volume, 0, 100) / 100.0;
             if (style.spell) {
                 renderer.speak(*engine, key, spelledOut(segment.text),

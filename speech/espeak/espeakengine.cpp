@@ -111,8 +111,11 @@ void EspeakEngine::synthesize(const QString& voiceKey, const QString& text, cons
                         0);
     const QByteArray utf8 = text.toUtf8();
     SynthContext context(&sink, text);
+    // Without the flag espeak-ng cuts a text's last pause short, which flite and espeak-ng's
+    // own program do not.
+    const unsigned flags = espeakCHARS_UTF8 | (prosody.endsText ? espeakENDPAUSE : 0);
     const espeak_ERROR result = espeak_Synth(utf8.constData(), size_t(utf8.size()) + 1, 0,
-                                             POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &context);
+                                             POS_CHARACTER, 0, flags, nullptr, &context);
     if (result != EE_OK && !context.stopped)
         throw Failure(QStringLiteral("eSpeak NG 无法朗读这段文字（错误 %1）").arg(int(result)));
 }

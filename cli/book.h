@@ -1,0 +1,15 @@
+#pragma once
+
+#include "options.h"
+
+#include <QRegularExpression>
+
+namespace ConvertOptions {
+
+// One job per chapter of the book in source, its files named "NN heading" in folder (beside
+// the source when empty), numbered as tracks of an album named after the book. Throws
+// Failure when the book cannot be read or holds no text.
+QList<Job> chapterJobs(const QString& source, const QString& folder,
+                       const QRegularExpression& heading);
+
+} // namespace ConvertOptions

@@ -1,0 +1,127 @@
+#include "chapterprocesses.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+
+namespace {
+
+void print(std::FILE* stream, const QString& text) {
+    std::fputs(text.toUtf8().constData(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+ChapterProcesses::ChapterProcesses(Settings settings, std::FILE* errors)
+    : m_settings(std::move(settings)), m_errors(errors) {
+    m_settings.atOnce = std::max(1, m_settings.atOnce);
+}
+
+ChapterProcesses::~ChapterProcesses() {
+    stop();
+    for (const auto& copy : m_running)
+        copy->process->waitForFinished(-1);
+}
+
+QStringList ChapterProcesses::argumentsFor(const ConvertOptions::Job& chapter) const {
+    return m_settings.arguments +
+           QStringList{
+               QStringLiteral("--title"),
+               chapter.chapter.title,
+               QStringLiteral("--album"),
+               m_settings.album.isEmpty() ? chapter.chapter.album : m_settings.album,
+               QStringLiteral("--track"),
+               QStringLiteral("%1/%2").arg(chapter.chapter.track).arg(chapter.chapter.trackCount),
+               QStringLiteral("-o"),
+               chapter.mp3,
+               ConvertOptions::StandardStream};
+}
+
+int ChapterProcesses::run(const QList<ConvertOptions::Job>& chapters) {
+    m_chapters = chapters;
+    if (m_chapters.isEmpty())
+        return 0;
+    QEventLoop loop;
+    connect(this, &ChapterProcesses::allDone, &loop, &QEventLoop::quit);
+    for (int i = 0; i < m_settings.atOnce; ++i)
+        startNext();
+    if (!m_running.empty())
+        loop.exec();
+    return m_failed;
+}
+
+void ChapterProcesses::startNext() {
+    if (m_stopped || m_next >= m_chapters.size())
+        return;
+    auto copy = std::make_unique<Copy>();
+    copy->chapter = m_next++;
+    copy->process = std::make_unique<QProcess>();
+    QProcess* process = copy->process.get();
+    process->setStandardOutputFile(QProcess::nullDevice());
+    Copy* raw = copy.get();
+    // Queued: a copy that cannot start says so before its text is written.
+    connect(
+        process, &QProcess::finished, this, [this, raw] { onFinished(raw); }, Qt::QueuedConnection);
+    connect(
+        process, &QProcess::errorOccurred, this,
+        [this, raw](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                onFinished(raw);
+        },
+        Qt::QueuedConnection);
+    m_running.push_back(std::move(copy));
+    process->start(m_settings.program, argumentsFor(m_chapters[raw->chapter]));
+    process->write(m_chapters[raw->chapter].text.toUtf8());
+    process->closeWriteChannel();
+}
+
+void ChapterProcesses::onFinished(Copy* copy) {
+    const auto it = std::find_if(m_running.begin(), m_running.end(),
+                                 [copy](const auto& running) { return running.get() == copy; });
+    if (it == m_running.end())
+        return;
+    std::unique_ptr<Copy> done = std::move(*it);
+    m_running.erase(it);
+    QProcess& process = *done->process;
+    const ConvertOptions::Job& chapter = m_chapters[done->chapter];
+    ++m_done;
+    if (m_stopped) {
+        // Stopped on purpose: the copy has cleaned up and there is nothing to tell.
+    } else if (process.error() == QProcess::FailedToStart) {
+        report(chapter,
+               QStringLiteral("无法启动 “%1”：%2").arg(m_settings.program, process.errorString()));
+    } else if (process.exitStatus() != QProcess::NormalExit) {
+        report(chapter, QStringLiteral("转换时发生错误：转换进程意外结束"));
+    } else if (process.exitCode() != 0) {
+        // The copy names its source "-"; here the chapter is named instead.
+        const QString prefix = QCoreApplication::applicationName() + QStringLiteral(": ") +
+                               ConvertOptions::StandardStream + QStringLiteral(": ");
+        QString description = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        if (description.startsWith(prefix))
+            description = description.mid(prefix.size());
+        report(chapter, description);
+    }
+    if (m_settings.showProgress && !m_stopped)
+        print(m_errors, QStringLiteral("\r[%1/%2] %3\033[K")
+                                .arg(m_done)
+                                .arg(m_chapters.size())
+                                .arg(QFileInfo(chapter.mp3).fileName()) +
+                            (m_done == m_chapters.size() ? QStringLiteral("\n") : QString()));
+    startNext();
+    if (m_running.empty())
+        emit allDone();
+}
+
+void ChapterProcesses::report(const ConvertOptions::Job& chapter, const QString& description) {
+    ++m_failed;
+    print(m_errors, QStringLiteral("%1: %2 (%3): %4\n")
+                        .arg(QCoreApplication::applicationName(), chapter.source,
+                             QFileInfo(chapter.mp3).fileName(), description));
+}
+
+void ChapterProcesses::stop() {
+    m_stopped = true;
+    for (const auto& copy : m_running)
+        copy->process->terminate();
+}

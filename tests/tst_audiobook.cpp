@@ -1,0 +1,425 @@
+#include "testsupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run run(const QString& program, const QStringList& arguments, const QString& folder) {
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(-1);
+    Run result{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+               QString::fromUtf8(process.readAllStandardError())};
+    if (!finished || process.exitStatus() != QProcess::NormalExit)
+        result.exitCode = -1;
+    return result;
+}
+
+QString converterPath() {
+    return QCoreApplication::applicationDirPath() + u"/lirrato-convert"_s;
+}
+
+QString readText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The tag's frames as a tag reader of its own lists them: "TIT2" -> "第一章 风起".
+QMap<QString, QString> readTag(const QString& mp3) {
+    QMap<QString, QString> frames;
+    const Run listing = run(u"mid3v2"_s, {u"--list"_s, mp3}, QDir::tempPath());
+    for (const QString& line : listing.out.split(u'\n'))
+        if (const qsizetype equals = line.indexOf(u'='); equals == 4)
+            frames.insert(line.left(4), line.mid(5));
+    return frames;
+}
+
+// The MP3 as a player hears it: mono samples decoded by mpg123, which honours the
+// information frame.
+QList<qint16> decode(const QString& mp3, int* sampleRate) {
+    QProcess mpg123;
+    mpg123.start(u"mpg123"_s, {u"-q"_s, u"-m"_s, u"-s"_s, mp3});
+    mpg123.waitForFinished(-1);
+    const QByteArray raw = mpg123.readAllStandardOutput();
+    QList<qint16> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.constData(), size_t(samples.size()) * 2);
+    const Run info = run(u"mpg123"_s, {u"-t"_s, u"-v"_s, mp3}, QDir::tempPath());
+    // "MPEG 2.0 L III cbr32 22050 mono"
+    const auto match = QRegularExpression(u"L III \\S+ (\\d+) "_s).match(info.err);
+    *sampleRate = match.hasMatch() ? match.captured(1).toInt() : 0;
+    return samples;
+}
+
+// Milliseconds at which sound starts after a quiet stretch of at least quietMs (or at the
+// start), judged over 10 ms windows.
+QList<qint64> onsets(const QList<qint16>& samples, int sampleRate, int quietMs) {
+    const qsizetype window = sampleRate / 100;
+    QList<qint64> found;
+    qint64 quiet = quietMs; // the start counts as after silence
+    for (qsizetype begin = 0; begin + window <= samples.size(); begin += window) {
+        double energy = 0;
+        for (qsizetype i = begin; i < begin + window; ++i)
+            energy += double(samples[i]) * samples[i];
+        const bool loud = std::sqrt(energy / window) > 300;
+        if (loud && quiet >= quietMs) {
+            // The first loud sample of the window, for a finer time.
+            qsizetype first = begin;
+            while (std::abs(samples[first]) <= 300)
+                ++first;
+            found.append(first * 1000 / sampleRate);
+        }
+        quiet = loud ? 0 : quiet + 10;
+    }
+    return found;
+}
+
+struct Line {
+    qint64 ms = 0;
+    QString text;
+};
+
+QList<Line> lrcLines(const QString& lrc) {
+    static const QRegularExpression line(u"^\\[(\\d+):(\\d\\d)\\.(\\d\\d)\\](.*)$"_s,
+                                         QRegularExpression::MultilineOption);
+    QList<Line> lines;
+    for (auto it = line.globalMatch(lrc); it.hasNext();) {
+        const auto m = it.next();
+        lines.append({m.captured(1).toLongLong() * 60000 + m.captured(2).toLongLong() * 1000 +
+                          m.captured(3).toLongLong() * 10,
+                      m.captured(4)});
+    }
+    return lines;
+}
+
+// Each cue's start and end, and its lines joined.
+QList<Line> srtCues(const QString& srt, QList<qint64>* ends) {
+    static const QRegularExpression time(u"(\\d\\d):(\\d\\d):(\\d\\d),(\\d\\d\\d)"_s);
+    const auto ms = [](const QRegularExpressionMatch& m) {
+        return m.captured(1).toLongLong() * 3600000 + m.captured(2).toLongLong() * 60000 +
+               m.captured(3).toLongLong() * 1000 + m.captured(4).toLongLong();
+    };
+    QList<Line> cues;
+    for (const QString& block : srt.split(u"\n\n"_s, Qt::SkipEmptyParts)) {
+        const QStringList lines = block.split(u'\n');
+        if (lines.size() < 3)
+            return {};
+        auto it = time.globalMatch(lines[1]);
+        const auto start = it.next();
+        ends->append(ms(it.next()));
+        cues.append({ms(start), lines.mid(2).join(u' ')});
+    }
+    return cues;
+}
+
+const QString Book = u"长夜"_s;
+
+} // namespace
+
+class TestAudiobook : public QObject {
+    Q_OBJECT
+
+    // A path a shell or an option parser would trip over.
+    QTemporaryDir m_work{QDir::tempPath() + u"/lirrato 有声书 -XXXXXX"_s};
+    QString m_chapters; // the folder the book's chapters went into
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(m_work.isValid());
+        QVERIFY2(QFileInfo(converterPath()).isExecutable(), "lirrato-convert is not built");
+        for (const QString& tool : {u"lame"_s, u"mpg123"_s, u"mid3v2"_s, u"parallel"_s})
+            QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(), qPrintable(tool));
+        const QString source = m_work.filePath(Book + u".txt"_s);
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/book.txt"), source));
+        // The folder is made when it is missing.
+        m_chapters = m_work.filePath(u"书/章节"_s);
+        const Run chapters = run(converterPath(),
+                                 {u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"--lrc"_s, u"--srt"_s,
+                                  u"-o"_s, m_chapters, source},
+                                 m_work.path());
+        QVERIFY2(chapters.exitCode == 0, qPrintable(chapters.err));
+        const Run whole =
+            run(converterPath(), {u"--voice"_s, u"cmn"_s, u"-o"_s, u"whole.mp3"_s, source},
+                m_work.path());
+        QVERIFY2(whole.exitCode == 0, qPrintable(whole.err));
+    }
+
+    void chapterFiles() {
+        QStringList expected;
+        for (const QString& stem : {u"00 长夜"_s, u"01 序"_s, u"02 第一章 风起"_s, u"03 第12章"_s,
+                                    u"04 Chapter 3"_s, u"05 CHAPTER IV. The Storm"_s,
+                                    u"06 Chapter 5 Night Day"_s, u"07 尾声"_s, u"08 后记"_s})
+            for (const QString& extension : {u".lrc"_s, u".mp3"_s, u".srt"_s})
+                expected << stem + extension;
+        expected.sort();
+        // Nothing else either, no half-made file; WAVs may stay beside.
+        QStringList listed =
+            QDir(m_chapters)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        listed.removeIf([](const QString& name) { return name.endsWith(u".wav"_s); });
+        QCOMPARE(listed, expected);
+    }
+
+    void chapterTags_data() {
+        QTest::addColumn<QString>("stem");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("track");
+
+        QTest::newRow("preface") << u"00 长夜"_s << u"长夜"_s << u"1/9"_s;
+        QTest::newRow("序") << u"01 序"_s << u"序"_s << u"2/9"_s;
+        QTest::newRow("Chinese with title") << u"02 第一章 风起"_s << u"第一章 风起"_s << u"3/9"_s;
+        QTest::newRow("English") << u"05 CHAPTER IV. The Storm"_s << u"CHAPTER IV. The Storm"_s
+                                 << u"6/9"_s;
+        QTest::newRow("title a file name refuses")
+            << u"06 Chapter 5 Night Day"_s << u"Chapter 5: Night/Day"_s << u"7/9"_s;
+        QTest::newRow("last") << u"08 后记"_s << u"后记"_s << u"9/9"_s;
+    }
+    void chapterTags() {
+        QFETCH(QString, stem);
+        QFETCH(QString, title);
+        QFETCH(QString, track);
+        const QMap<QString, QString> tag = readTag(QDir(m_chapters).filePath(stem + u".mp3"_s));
+        QCOMPARE(tag.value(u"TIT2"_s), title);
+        QCOMPARE(tag.value(u"TALB"_s), Book);
+        QCOMPARE(tag.value(u"TRCK"_s), track);
+    }
+
+    // The chapters hold the whole book: a line lost at a cut would be missed. The MP3s play
+    // exactly as long as the WAVs they were made from.
+    void nothingLostBetweenChapters() {
+        int sampleRate = 0;
+        qint64 chapters = 0;
+        for (const QString& mp3 : QDir(m_chapters).entryList({u"*.mp3"_s}))
+            chapters += decode(QDir(m_chapters).filePath(mp3), &sampleRate).size();
+        const qint64 whole = decode(m_work.filePath(u"whole.mp3"_s), &sampleRate).size();
+        QVERIFY(whole > 0);
+        QVERIFY2(std::abs(chapters - whole) <= whole / 200,
+                 qPrintable(u"chapters %1 samples, whole book %2"_s.arg(chapters).arg(whole)));
+    }
+
+    void subtitles_data() {
+        QTest::addColumn<QString>("stem");
+        QTest::addColumn<QStringList>("sentences");
+
+        QTest::newRow("Chinese") << u"02 第一章 风起"_s
+                                 << QStringList{u"第一章 风起 风从北方吹来。"_s,
+                                                u"第一章讲的是一个夏天的故事。"_s};
+        QTest::newRow("English") << u"04 Chapter 3"_s
+                                 << QStringList{u"Chapter 3 The wind rose in the night."_s,
+                                                u"Chapter 3 was the shortest of them all."_s};
+        QTest::newRow("both") << u"01 序"_s
+                              << QStringList{u"序 这是一本很短的书。"_s,
+                                             u"It is a very short book."_s};
+    }
+    // Every line shows when its sentence is heard in the MP3 as a player decodes it.
+    void subtitles() {
+        QFETCH(QString, stem);
+        QFETCH(QStringList, sentences);
+        const QString base = QDir(m_chapters).filePath(stem);
+        int sampleRate = 0;
+        const QList<qint16> samples = decode(base + u".mp3"_s, &sampleRate);
+        QVERIFY(sampleRate > 0 && !samples.isEmpty());
+        const QList<qint64> heard = onsets(samples, sampleRate, 200);
+        const qint64 lengthMs = samples.size() * 1000 / sampleRate;
+
+        const QList<Line> lrc = lrcLines(readText(base + u".lrc"_s));
+        QList<qint64> srtEnds;
+        const QList<Line> srt = srtCues(readText(base + u".srt"_s), &srtEnds);
+        QStringList lrcTexts, srtTexts;
+        for (const Line& line : lrc)
+            lrcTexts << line.text;
+        for (const Line& cue : srt)
+            srtTexts << cue.text;
+        QCOMPARE(lrcTexts, sentences);
+        QCOMPARE(srtTexts, sentences);
+        // One onset after a pause per sentence, in the same order as the lines.
+        QCOMPARE(heard.size(), sentences.size());
+        for (qsizetype i = 0; i < sentences.size(); ++i) {
+            const QString where =
+                u"%1: line %2 at %3 ms (lrc), %4 ms (srt), heard at %5 ms"_s.arg(stem)
+                    .arg(i)
+                    .arg(lrc[i].ms)
+                    .arg(srt[i].ms)
+                    .arg(heard[i]);
+            QVERIFY2(std::abs(lrc[i].ms - heard[i]) <= 100, qPrintable(where));
+            QVERIFY2(std::abs(srt[i].ms - heard[i]) <= 100, qPrintable(where));
+            QVERIFY(srtEnds[i] > srt[i].ms);
+            QVERIFY(srtEnds[i] <= (i + 1 < srt.size() ? srt[i + 1].ms : lengthMs + 10));
+        }
+    }
+
+    void refused_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");  // on the error stream
+        QTest::addColumn<QStringList>("made"); // the files there are afterwards
+
+        const QStringList sources{u"a.txt"_s, u"b.txt"_s};
+        QTest::newRow("pattern that is no regular expression")
+            << QStringList{u"--chapter-pattern"_s, u"第(章"_s, u"a.txt"_s} << 2 << u"第(章"_s
+            << sources;
+        QTest::newRow("one title for every chapter")
+            << QStringList{u"--chapters"_s, u"--title"_s, u"书"_s, u"a.txt"_s} << 2 << u"--title"_s
+            << sources;
+        QTest::newRow("chapters to standard output")
+            << QStringList{u"--chapters"_s, u"-o"_s, u"-"_s, u"a.txt"_s} << 2 << u"-o"_s << sources;
+        QTest::newRow("subtitles of an MP3 on standard output")
+            << QStringList{u"--lrc"_s, u"-o"_s, u"-"_s, u"a.txt"_s} << 2 << u"字幕"_s << sources;
+        QTest::newRow("a book that is not there")
+            << QStringList{u"--chapters"_s, u"没有这本书.txt"_s, u"a.txt"_s} << 1
+            << u"没有这本书.txt: "_s << sources + QStringList{u"01 第一章.mp3"_s};
+        QTest::newRow("two books into one folder")
+            << QStringList{u"--chapters"_s, u"-o"_s, u"同一个"_s, u"a.txt"_s, u"b.txt"_s} << 1
+            << u"b.txt (01 第一章.mp3): "_s
+            << sources + QStringList{u"同一个/"_s, u"同一个/01 第一章.mp3"_s};
+    }
+    // Nothing half done, and the book or chapter that failed is named.
+    void refused() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QFETCH(QStringList, made);
+        const QString folder = m_work.filePath(u"refused"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + u"/a.txt"_s, "第一章\n天亮了。\n");
+        writeFile(folder + u"/b.txt"_s, "第一章\n天黑了。\n");
+        const Run result = run(converterPath(), arguments, folder);
+        QCOMPARE(result.exitCode, exitCode);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QStringList files;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files << QDir(folder).relativeFilePath(path) +
+                         (it.fileInfo().isDir() ? u"/"_s : QString());
+        }
+        files.removeIf([](const QString& name) { return name.endsWith(u".wav"_s); });
+        files.sort();
+        made.sort();
+        QCOMPARE(files, made);
+        // The chapter kept is the first book's.
+        if (made.contains(u"同一个/01 第一章.mp3"_s))
+            QCOMPARE(readTag(folder + u"/同一个/01 第一章.mp3"_s).value(u"TALB"_s), u"a"_s);
+    }
+
+    void chaptersFromStandardInput() {
+        const QString folder = m_work.filePath(u"stdin"_s);
+        QProcess process;
+        process.setWorkingDirectory(m_work.path());
+        process.start(converterPath(), {u"--chapters"_s, u"-o"_s, folder, u"-"_s});
+        process.write("\xEF\xBB\xBF第一章\r\n天亮了。\r\n第二章\r\n天黑了。\r\n");
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(-1));
+        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+        QCOMPARE(QDir(folder).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name),
+                 (QStringList{u"01 第一章.mp3"_s, u"02 第二章.mp3"_s}));
+        QCOMPARE(readTag(folder + u"/02 第二章.mp3"_s).value(u"TRCK"_s), u"2/2"_s);
+    }
+
+    void interrupted_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("terminate") << int(SIGTERM);
+        QTest::newRow("Ctrl-C") << int(SIGINT);
+    }
+    // Told to stop while chapters are made side by side, the converter ends them all and
+    // leaves only whole chapters.
+    void interrupted() {
+        QFETCH(int, signal);
+        const QString folder = m_work.filePath(u"interrupted"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QByteArray book;
+        for (const char* heading : {"第一章\n", "第二章\n", "第三章\n"})
+            book += heading + QByteArray("夜很深了，街上没有一个人。\n").repeated(200);
+        writeFile(folder + u"/书.txt"_s, book);
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        process.start(converterPath(), {u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"书.txt"_s});
+        QVERIFY(process.waitForStarted());
+        const auto listing = [&] {
+            return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                          QDir::Name);
+        };
+        while (listing().filter(u".partial"_s).isEmpty() && process.state() == QProcess::Running)
+            process.waitForFinished(20);
+        QVERIFY2(process.state() == QProcess::Running, "finished before it could be stopped");
+        ::kill(pid_t(process.processId()), signal);
+        QVERIFY(process.waitForFinished(-1));
+        // Ended by the signal: dying of it, or telling it in the exit status as shells do.
+        QVERIFY2(process.exitStatus() == QProcess::CrashExit || process.exitCode() == 128 + signal,
+                 qPrintable(QString::number(process.exitCode())));
+        const QStringList left = listing();
+        QTest::qWait(500); // no copy goes on writing
+        QCOMPARE(listing(), left);
+        QVERIFY2(left.filter(QRegularExpression(u"^\\."_s)).isEmpty(),
+                 qPrintable(left.join(u", "_s)));
+        QVERIFY(left.contains(u"书.txt"_s));
+    }
+
+    void parallelBooks_data() {
+        QTest::addColumn<QStringList>("books");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("failed");
+
+        QTest::newRow("three books")
+            << QStringList{u"一 号.txt"_s, u"two.txt"_s, u"三.txt"_s} << 0 << QStringList{};
+        QTest::newRow("a failed book") << QStringList{u"一 号.txt"_s, u"空书.txt"_s, u"三.txt"_s}
+                                       << 1 << QStringList{u"空书.txt"_s};
+    }
+    // The README's command for many machines, run on this one.
+    void parallelBooks() {
+        QFETCH(QStringList, books);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, failed);
+        const QString folder = m_work.filePath(u"books"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QStringList sources;
+        for (const QString& book : books) {
+            writeFile(QDir(folder).filePath(book),
+                      failed.contains(book) ? "\n \n" : "Hello there. 你好。\n");
+            sources << u"books/"_s + book;
+        }
+
+        QProcess parallel;
+        parallel.setWorkingDirectory(m_work.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"PATH"_s, QCoreApplication::applicationDirPath() + u':' +
+                                          environment.value(u"PATH"_s));
+        parallel.setProcessEnvironment(environment);
+        parallel.start(u"parallel"_s,
+                       QStringList{u"-j2"_s, u"--sshlogin"_s, u":"_s, u"--transferfile"_s, u"{}"_s,
+                                   u"--return"_s, u"{.}.mp3"_s, u"--return"_s, u"{.}.wav"_s,
+                                   u"--cleanup"_s, u"lirrato-convert"_s, u"{}"_s, u":::"_s} +
+                           sources);
+        QVERIFY(parallel.waitForFinished(-1));
+        const QString errors = QString::fromUtf8(parallel.readAllStandardError());
+        QCOMPARE(parallel.exitCode(), exitCode);
+        for (const QString& book : books) {
+            const QString mp3 =
+                QDir(folder).filePath(QFileInfo(book).completeBaseName() + u".mp3"_s);
+            QVERIFY2(QFileInfo::exists(QDir(folder).filePath(book)), "a source is gone");
+            QCOMPARE(QFileInfo(mp3).size() > 0, !failed.contains(book));
+            QCOMPARE(errors.contains(u"books/"_s + book + u": "_s), failed.contains(book));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudiobook)
+#include "tst_audiobook.moc"
