@@ -25,7 +25,7 @@
 namespace {
 
 // Subtitles sit beside their MP3, under its name.
-QString subtitlePath(const QString& mp3, QStringView extension) {
+QString subtitlePath(const QString& mp3, const QString& extension) {
     const QString stem =
         mp3.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive) ? mp3.chopped(4) : mp3;
     return stem + extension;
@@ -258,9 +258,9 @@ void Batch::checkTargets(const ConvertOptions::Job& job) const {
     if (m_settings.keepWav)
         targets << job.wav;
     if (m_settings.lrc)
-        targets << subtitlePath(job.mp3, u".lrc");
+        targets << subtitlePath(job.mp3, QStringLiteral(".lrc"));
     if (m_settings.srt)
-        targets << subtitlePath(job.mp3, u".srt");
+        targets << subtitlePath(job.mp3, QStringLiteral(".srt"));
     for (const QString& target : targets) {
         switch (OutputFiles::targetAt(target)) {
         case OutputFiles::Target::NotAFile:
@@ -291,9 +291,9 @@ void Batch::writeSubtitles(const ConvertOptions::Job& job, const QString& text,
                 QStringLiteral("无法写入字幕文件 “%1”：%2").arg(path, file.errorString()));
     };
     if (m_settings.lrc)
-        write(subtitlePath(job.mp3, u".lrc"), Subtitles::lrc(cues));
+        write(subtitlePath(job.mp3, QStringLiteral(".lrc")), Subtitles::lrc(cues));
     if (m_settings.srt)
-        write(subtitlePath(job.mp3, u".srt"), Subtitles::srt(cues));
+        write(subtitlePath(job.mp3, QStringLiteral(".srt")), Subtitles::srt(cues));
 }
 
 void Batch::showProgress(bool force) {
