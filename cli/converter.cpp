@@ -77,7 +77,7 @@ class CommandLine {
                        "（没有 -o 时放在文本文件旁边）。")};
     const QCommandLineOption m_chapterPattern{
         QStringLiteral("chapter-pattern"),
-        QStringLiteral("用这个正则表达式代替默认的章节标题规则；与之相符的行开始新的一章。"),
+        QStringLiteral("用这个正则表达式代替默认的章节标题规则（相符的行开始新的一章）。"),
         QStringLiteral("正则")};
     const QCommandLineOption m_lrc{
         QStringLiteral("lrc"), QStringLiteral("在每个 MP3 旁边写歌词文件 NAME.lrc，每句一行。")};
