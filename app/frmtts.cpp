@@ -62,7 +62,14 @@ frmTTS::frmTTS(QWidget* parent) : QWidget(parent) {
     connectHandlers();
 }
 
-frmTTS::~frmTTS() = default;
+frmTTS::~frmTTS() {
+    // A conversion still running cancels through the voice, which goes with the members,
+    // before the children; and it has no window left to report to.
+    for (Conversion* conversion : findChildren<Conversion*>(Qt::FindDirectChildrenOnly)) {
+        QObject::disconnect(conversion, nullptr, this, nullptr);
+        delete conversion;
+    }
+}
 
 QString frmTTS::programDirectory() {
     return QCoreApplication::applicationDirPath();

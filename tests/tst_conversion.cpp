@@ -608,6 +608,19 @@ class TestConversion : public QObject {
         QVERIFY(qAbs(decodeMp3(mp3).seconds() - wav.seconds()) < 0.2);
     }
 
+    // A window destroyed mid-conversion (as at the end of a session) cancels it first: no
+    // working file stays behind, and nothing reaches for the voice it no longer has.
+    void destroyedWhileConverting() {
+        clickConvert(m_source, m_row + u"/long.mp3"_s, LongText);
+        QTRY_VERIFY_WITH_TIMEOUT(m_form->findChild<QProgressDialog*>(u"conversionProgress"_s),
+                                 ConversionWait);
+        QTest::qWait(300);
+        m_finished.reset();
+        m_form.reset();
+        QCOMPARE(QDir(m_row).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"source.txt"_s});
+    }
+
     // Run in a copy of this program, so that the program's own folder can hold an encoder.
     void encoderCases_data() {
         QTest::addColumn<QString>("lame"); // beside the program: "", "failing" or "real"
