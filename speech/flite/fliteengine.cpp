@@ -39,7 +39,9 @@ constexpr BuiltInVoice BuiltIn[] = {
 // handing it sentence-sized pieces lets a purge stop between them and reports progress.
 constexpr qsizetype PieceLength = 400;
 
-qsizetype pieceEnd(const QString& text, qsizetype from) {
+} // namespace
+
+qsizetype FliteEngine::pieceEnd(const QString& text, qsizetype from) {
     const qsizetype limit = std::min(text.size(), from + PieceLength);
     qsizetype lastSpace = -1;
     for (qsizetype i = from; i < limit; ++i) {
@@ -57,6 +59,8 @@ qsizetype pieceEnd(const QString& text, qsizetype from) {
         return limit;
     return lastSpace > from ? lastSpace : limit;
 }
+
+namespace {
 
 // When a word starts in the utterance: where the segment before its first one ends.
 float wordStart(const cst_item* word) {
@@ -161,7 +165,7 @@ class SpeakingAhead {
 
     void run(cst_voice* voice, const QString& text) {
         for (qsizetype from = 0; from < text.size();) {
-            const qsizetype to = pieceEnd(text, from);
+            const qsizetype to = FliteEngine::pieceEnd(text, from);
             SpokenPiece piece = speakPiece(voice, text, from, to);
             std::unique_lock lock(m_lock);
             m_changed.wait(lock, [this] { return qsizetype(m_ready.size()) < Ahead || m_stop; });

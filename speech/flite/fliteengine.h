@@ -19,6 +19,10 @@ class FliteEngine : public Engine {
     void synthesize(const QString& voiceKey, const QString& text, const Prosody& prosody,
                     PcmSink& sink) override;
 
+    // Where the piece of text from `from` that flite gets at once ends: after a line or a
+    // sentence, else after the last space within a limit, never inside a character.
+    static qsizetype pieceEnd(const QString& text, qsizetype from);
+
   private:
     struct LoadedVoice {
         cst_voice_struct* voice = nullptr;
