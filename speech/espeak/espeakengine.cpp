@@ -11,24 +11,41 @@ namespace {
 
 struct SynthContext {
     PcmSink* sink;
-    QList<qsizetype> unitOf; // where each character espeak-ng counts starts, in UTF-16 units
+    const QString& text;
     bool stopped = false;
+    // espeak-ng counts characters, where a surrogate pair is one; the last one asked for,
+    // and where it starts in UTF-16 units. Events come nearly in order, so walking from one
+    // to the next keeps a long text cheap.
+    qsizetype character = 0;
+    qsizetype unitAt = 0;
 
-    SynthContext(PcmSink* sink, const QString& text) : sink(sink) {
-        unitOf.reserve(text.size() + 1);
-        for (qsizetype i = 0; i < text.size(); ++i)
-            if (!text.at(i).isLowSurrogate())
-                unitOf.append(i);
-        unitOf.append(text.size());
+    qsizetype widthAt(qsizetype u) const {
+        return u + 1 < text.size() && text.at(u).isHighSurrogate() &&
+                       text.at(u + 1).isLowSurrogate()
+                   ? 2
+                   : 1;
+    }
+    qsizetype widthBefore(qsizetype u) const {
+        return u >= 2 && text.at(u - 1).isLowSurrogate() && text.at(u - 2).isHighSurrogate() ? 2
+                                                                                             : 1;
     }
 
-    // espeak-ng counts characters from 1; 0 marks an event that belongs to no text.
-    qsizetype unit(int characterPosition) const {
-        return unitOf.at(std::clamp<qsizetype>(characterPosition - 1, 0, unitOf.size() - 1));
+    // espeak-ng counts characters from 1.
+    qsizetype unit(int characterPosition) {
+        const qsizetype wanted = characterPosition - 1;
+        while (character < wanted && unitAt < text.size()) {
+            unitAt += widthAt(unitAt);
+            ++character;
+        }
+        while (character > wanted && unitAt > 0) {
+            unitAt -= widthBefore(unitAt);
+            --character;
+        }
+        return std::min(unitAt, text.size());
     }
 
     void report(const espeak_EVENT& event) {
-        if (event.text_position <= 0)
+        if (event.text_position <= 0) // an event that belongs to no text
             return;
         const qsizetype start = unit(event.text_position);
         sink->reached(start);
@@ -110,7 +127,7 @@ void EspeakEngine::synthesize(const QString& voiceKey, const QString& text, cons
     espeak_SetParameter(espeakPITCH, std::clamp(int(std::lround(50 * prosody.pitchFactor)), 0, 100),
                         0);
     const QByteArray utf8 = text.toUtf8();
-    SynthContext context(&sink, text);
+    SynthContext context{&sink, text};
     // Without the flag espeak-ng cuts a text's last pause short, which flite and espeak-ng's
     // own program do not.
     const unsigned flags = espeakCHARS_UTF8 | (prosody.endsText ? espeakENDPAUSE : 0);

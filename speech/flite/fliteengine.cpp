@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
 
 extern "C" {
 cst_voice* register_cmu_us_kal(const char*);
@@ -86,14 +90,29 @@ float wordStart(const cst_item* word) {
     return before ? item_feat_float(before, "end") : 0;
 }
 
+struct Mark {
+    PcmSink::Boundary kind;
+    qsizetype position;
+    qsizetype length;
+    qint64 sample; // counted from the start of its piece
+};
+
+// A piece synthesized whole, so that its words are known before it is heard.
+struct SpokenPiece {
+    qsizetype end = 0; // where the piece ends in the text
+    QList<qint16> samples;
+    QList<Mark> marks;
+    bool failed = false;
+};
+
 // flite does not call back while it speaks, but its utterance keeps each token with the
 // time of its words: each token is found again in the piece's text, in order. A piece is
 // cut at the end of a sentence, so it starts one.
-void reportBoundaries(cst_utterance* utterance, const QString& text, qsizetype pieceStart,
-                      qsizetype pieceEnd, qint64 firstSample, PcmSink& sink) {
+QList<Mark> marksOf(cst_utterance* utterance, const QString& text, qsizetype pieceStart,
+                    qsizetype pieceEnd) {
     const double rate = utt_wave(utterance)->sample_rate;
+    QList<Mark> marks;
     qsizetype cursor = pieceStart;
-    bool sentenceReported = false;
     for (const cst_item* token = utt_rel_head(utterance, "Token"); token;
          token = item_next(token)) {
         const cst_item* word = item_daughter(token);
@@ -102,14 +121,90 @@ void reportBoundaries(cst_utterance* utterance, const QString& text, qsizetype p
         const qsizetype found = name.isEmpty() ? -1 : text.indexOf(name, cursor);
         if (start < 0 || found < 0 || found + name.size() > pieceEnd)
             continue;
-        const qint64 sample = firstSample + std::llround(start * rate);
-        if (!sentenceReported)
-            sink.boundary(PcmSink::Boundary::Sentence, found, 0, sample);
-        sentenceReported = true;
-        sink.boundary(PcmSink::Boundary::Word, found, name.size(), sample);
+        const qint64 sample = std::llround(start * rate);
+        if (marks.isEmpty())
+            marks.append({PcmSink::Boundary::Sentence, found, 0, sample});
+        marks.append({PcmSink::Boundary::Word, found, name.size(), sample});
         cursor = found + name.size();
     }
+    return marks;
 }
+
+SpokenPiece speakPiece(cst_voice* voice, const QString& text, qsizetype from, qsizetype to) {
+    SpokenPiece spoken;
+    spoken.end = to;
+    const QByteArray piece = text.mid(from, to - from).toUtf8();
+    if (piece.trimmed().isEmpty())
+        return spoken;
+    cst_utterance* utterance = flite_synth_text(piece.constData(), voice);
+    if (!utterance) {
+        spoken.failed = true;
+        return spoken;
+    }
+    const cst_wave* wave = utt_wave(utterance);
+    if (wave && wave->num_samples > 0) {
+        spoken.samples = QList<qint16>(wave->samples, wave->samples + wave->num_samples);
+        spoken.marks = marksOf(utterance, text, from, to);
+    }
+    delete_utterance(utterance);
+    return spoken;
+}
+
+// Synthesizes the pieces of a text on a thread of its own, a little ahead of the one that
+// plays them: a long piece can take flite longer than the device's buffer lasts.
+class SpeakingAhead {
+  public:
+    SpeakingAhead(cst_voice* voice, const QString& text)
+        : m_thread([this, voice, &text] { run(voice, text); }) {}
+
+    ~SpeakingAhead() {
+        {
+            std::lock_guard guard(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // The next piece, or nothing at the end of the text.
+    std::optional<SpokenPiece> next() {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return !m_ready.empty() || m_done; });
+        if (m_ready.empty())
+            return std::nullopt;
+        SpokenPiece piece = std::move(m_ready.front());
+        m_ready.pop_front();
+        m_changed.notify_all();
+        return piece;
+    }
+
+  private:
+    static constexpr qsizetype Ahead = 2;
+
+    void run(cst_voice* voice, const QString& text) {
+        for (qsizetype from = 0; from < text.size();) {
+            const qsizetype to = FliteEngine::pieceEnd(text, from);
+            SpokenPiece piece = speakPiece(voice, text, from, to);
+            std::unique_lock lock(m_lock);
+            m_changed.wait(lock, [this] { return qsizetype(m_ready.size()) < Ahead || m_stop; });
+            if (m_stop)
+                return;
+            m_ready.push_back(std::move(piece));
+            m_changed.notify_all();
+            from = to;
+        }
+        std::lock_guard guard(m_lock);
+        m_done = true;
+        m_changed.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<SpokenPiece> m_ready;
+    bool m_stop = false;
+    bool m_done = false;
+    std::thread m_thread; // last, so that it starts with everything above in place
+};
 
 } // namespace
 
@@ -154,24 +249,16 @@ void FliteEngine::synthesize(const QString& voiceKey, const QString& text, const
     feat_set_float(loaded.voice->features, "int_f0_target_mean",
                    float(loaded.pitchMean * prosody.pitchFactor));
     qint64 samples = 0;
-    bool stopped = false;
-    for (qsizetype from = 0; from < text.size() && !stopped;) {
-        const qsizetype to = pieceEnd(text, from);
-        const QByteArray piece = text.mid(from, to - from).toUtf8();
-        if (!piece.trimmed().isEmpty()) {
-            // Synthesized whole before it is heard, so that its words are known in time.
-            cst_utterance* utterance = flite_synth_text(piece.constData(), loaded.voice);
-            if (!utterance)
-                throw Failure(QStringLiteral("Flite 无法朗读这段文字"));
-            const cst_wave* wave = utt_wave(utterance);
-            reportBoundaries(utterance, text, from, to, samples, sink);
-            if (wave && wave->num_samples > 0) {
-                stopped = !sink.consume(wave->samples, wave->num_samples);
-                samples += wave->num_samples;
-            }
-            delete_utterance(utterance);
-        }
-        sink.reached(to);
-        from = to;
+    SpeakingAhead ahead(loaded.voice, text);
+    while (std::optional<SpokenPiece> piece = ahead.next()) {
+        if (piece->failed)
+            throw Failure(QStringLiteral("Flite 无法朗读这段文字"));
+        for (const Mark& mark : piece->marks)
+            sink.boundary(mark.kind, mark.position, mark.length, samples + mark.sample);
+        if (!piece->samples.isEmpty() &&
+            !sink.consume(piece->samples.constData(), piece->samples.size()))
+            break;
+        samples += piece->samples.size();
+        sink.reached(piece->end);
     }
 }
