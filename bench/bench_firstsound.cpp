@@ -26,12 +26,12 @@ constexpr int GiveUpMs = 3000;
 class Listener {
   public:
     Listener() {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, Rate, 1};
+        const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, Rate, 1};
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
         attr.fragsize = ChunkFrames * 2;
         m_pa = pa_simple_new(nullptr, "bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "monitor",
-                             &spec, nullptr, &attr, nullptr);
+                             &sampleFormat, nullptr, &attr, nullptr);
         if (!m_pa) {
             std::fprintf(stderr, "no sound server to listen to\n");
             std::exit(1);

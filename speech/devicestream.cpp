@@ -56,8 +56,8 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
         throw Failure(QStringLiteral("无法打开音频输出设备 “%1”：找不到声音服务器")
                           .arg(m_device.description));
 
-    const pa_sample_spec spec = toPulse(format);
-    pa_stream* stream = pa_stream_new(context, "Lirrato speech", &spec, nullptr);
+    const pa_sample_spec sampleFormat = toPulse(format);
+    pa_stream* stream = pa_stream_new(context, "Lirrato speech", &sampleFormat, nullptr);
     if (!stream)
         throw Failure(QStringLiteral("无法打开音频输出设备 “%1”").arg(m_device.description));
     pa_stream_set_state_callback(stream, signalLoop, server.loop());
