@@ -33,9 +33,17 @@ QStringList ChapterProcesses::argumentsFor(const ConvertOptions::Job& chapter) c
                m_settings.album.isEmpty() ? chapter.chapter.album : m_settings.album,
                QStringLiteral("--track"),
                QStringLiteral("%1/%2").arg(chapter.chapter.track).arg(chapter.chapter.trackCount),
+               QStringLiteral("--encoder-processes"),
+               QString::number(encoderProcesses()),
                QStringLiteral("-o"),
                chapter.mp3,
                ConvertOptions::StandardStream};
+}
+
+// The copies running at once share the cores, rather than each starting an encoder per core.
+int ChapterProcesses::encoderProcesses() const {
+    const qsizetype running = std::min<qsizetype>(m_settings.atOnce, m_chapters.size());
+    return std::max(1, int(m_settings.atOnce / std::max<qsizetype>(1, running)));
 }
 
 int ChapterProcesses::run(const QList<ConvertOptions::Job>& chapters) {

@@ -42,6 +42,7 @@ class ChapterProcesses : public QObject {
 
     // What a copy is told for one chapter.
     QStringList argumentsFor(const ConvertOptions::Job& chapter) const;
+    int encoderProcesses() const;
     void startNext();
     void onFinished(Copy* copy);
     void report(const ConvertOptions::Job& chapter, const QString& description);

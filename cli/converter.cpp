@@ -23,6 +23,13 @@ void print(std::FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
+QCommandLineOption hiddenOption(const QString& name, const QString& description,
+                                const QString& valueName) {
+    QCommandLineOption option(name, description, valueName);
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    return option;
+}
+
 int usageError(const QString& message) {
     const QString name = QCoreApplication::applicationName();
     print(stderr, QStringLiteral("%1: %2\n用 “%1 --help” 查看用法。\n").arg(name, message));
@@ -95,6 +102,10 @@ class CommandLine {
     const QCommandLineOption m_track{QStringLiteral("track"),
                                      QStringLiteral("MP3 标签中的音轨号，如 3 或 3/12。"),
                                      QStringLiteral("音轨号")};
+    // Given by a book run to its chapters' copies, which share the cores between them.
+    const QCommandLineOption m_encoderProcesses =
+        hiddenOption(QStringLiteral("encoder-processes"), QStringLiteral("同时运行的编码进程数。"),
+                     QStringLiteral("数目"));
     const QCommandLineOption m_keepWav{
         QStringLiteral("keep-wav"), QStringLiteral("MP3 之外也保留 WAV 文件（放在 MP3 旁边）。")};
     const QCommandLineOption m_force{
@@ -123,7 +134,7 @@ CommandLine::CommandLine()
     for (const QCommandLineOption& option :
          {m_voice, m_rate, m_format, m_output, m_keepWav, m_force, m_title, m_artist, m_album,
           m_track, m_chapters, m_chapterPattern, m_lrc, m_srt, m_listVoices, m_listFormats,
-          m_listDevices})
+          m_listDevices, m_encoderProcesses})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"),
                                    QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
@@ -169,6 +180,13 @@ int CommandLine::run(const QStringList& arguments) {
         m_settings.tags.album = m_parser.value(m_album);
         if (m_parser.isSet(m_track))
             ConvertOptions::setTrack(m_settings.tags, m_parser.value(m_track));
+        m_settings.encoderProcesses = QThread::idealThreadCount();
+        if (m_parser.isSet(m_encoderProcesses)) {
+            bool number = false;
+            m_settings.encoderProcesses = m_parser.value(m_encoderProcesses).toInt(&number);
+            if (!number || m_settings.encoderProcesses < 1)
+                throw Failure(QStringLiteral("编码进程数须是正整数"));
+        }
         if (!m_listing && !planBooks(files))
             m_jobs = ConvertOptions::plan(files, m_parser.value(m_output));
     } catch (const Failure& failure) {
@@ -220,7 +238,8 @@ bool CommandLine::planBooks(const QStringList& files) {
     copies.album = m_settings.tags.album;
     copies.atOnce = QThread::idealThreadCount();
     QStringList ownOnly;
-    for (const QCommandLineOption& option : {m_output, m_chapters, m_chapterPattern, m_album})
+    for (const QCommandLineOption& option :
+         {m_output, m_chapters, m_chapterPattern, m_album, m_encoderProcesses})
         ownOnly += option.names();
     QHash<QString, int> seen;
     for (const QString& name : m_parser.optionNames()) {
@@ -268,7 +287,6 @@ int CommandLine::act() {
     // Like the window: markup in the text is obeyed, not read aloud.
     m_settings.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;
     m_settings.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
-    m_settings.encoderProcesses = QThread::idealThreadCount();
     m_settings.showProgress = ::isatty(STDERR_FILENO) == 1;
     m_settings.chapterCopies.showProgress = m_settings.showProgress;
     m_settings.keepWav = m_parser.isSet(m_keepWav);
