@@ -405,8 +405,8 @@ class TestAudiobook : public QObject {
         parallel.setProcessEnvironment(environment);
         parallel.start(u"parallel"_s,
                        QStringList{u"-j2"_s, u"--sshlogin"_s, u":"_s, u"--transferfile"_s, u"{}"_s,
-                                   u"--return"_s, u"{.}.mp3"_s, u"--return"_s, u"{.}.wav"_s,
-                                   u"--cleanup"_s, u"lirrato-convert"_s, u"{}"_s, u":::"_s} +
+                                   u"--return"_s, u"{.}.mp3"_s, u"--cleanup"_s,
+                                   u"lirrato-convert"_s, u"{}"_s, u":::"_s} +
                            sources);
         QVERIFY(parallel.waitForFinished(-1));
         const QString errors = QString::fromUtf8(parallel.readAllStandardError());
