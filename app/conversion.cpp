@@ -129,11 +129,12 @@ void frmTTS::cmdConvert_Click() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     mInputBlocker = std::make_unique<InputBlocker>(this);
     mConversion = new Conversion(*mobjVoice, request, this);
-    // With no device at all there is none to pick again, and AudioOutputCB_Click would
-    // report that after every conversion; the voice gets back the stream it had.
+    // With no device at all, or the chosen one away (nothing selected in the list), there is
+    // none to pick again, and AudioOutputCB_Click would report that after every conversion;
+    // the voice gets back the stream it had.
     const std::shared_ptr<SpBaseStream> voiceStream = mobjVoice->AudioOutputStream();
     const auto giveDeviceBack = [this, voiceStream](bool wavComplete) {
-        if (mobjVoice->GetAudioOutputs().Count() == 0) {
+        if (mobjVoice->GetAudioOutputs().Count() == 0 || AudioOutputCB->listIndex() < 0) {
             mobjVoice->setAllowAudioOutputFormatChangesOnNextSet(false);
             mobjVoice->setAudioOutputStream(voiceStream);
         } else if (wavComplete) {

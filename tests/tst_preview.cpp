@@ -260,6 +260,26 @@ class TestPreview : public QObject {
     }
 
     // Keeps its text in m_failure.
+    // Converts Sentence through the window; the only message is the one of success.
+    void convertSentence(const QString& name) {
+        const QString source = m_dir.filePath(name + QStringLiteral(".txt"));
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(Sentence.toUtf8());
+        file.close();
+        m_form->txtIn->setText(source);
+        m_form->txtOut->setText(m_dir.filePath(name + QStringLiteral(".mp3")));
+        m_form->txtWord->setPlainText(Sentence);
+        QSignalSpy finished(m_form.get(), &frmTTS::conversionFinished);
+        QTest::mouseClick(m_form->cmdConvert, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.first().first().toBool(), true);
+        QTRY_COMPARE(m_messages->messages.size(), 1);
+        const MessageCatcher::Message message = m_messages->messages.takeFirst();
+        QVERIFY2(message.icon == QMessageBox::Information, qPrintable(message.text));
+        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+    }
+
     void takeOneFailureMessage() {
         m_failure.clear();
         QTRY_COMPARE(m_messages->messages.size(), 1);
@@ -517,21 +537,9 @@ class TestPreview : public QObject {
 
     void conversionEndsIdleAndPreviewKeepsItsDevice() {
         chooseDevice('B');
-        const QString source = m_dir.filePath(QStringLiteral("source.txt"));
-        QFile file(source);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(Sentence.toUtf8());
-        file.close();
-        m_form->txtIn->setText(source);
-        m_form->txtOut->setText(m_dir.filePath(QStringLiteral("converted.mp3")));
-        m_form->txtWord->setPlainText(Sentence);
-        QSignalSpy finished(m_form.get(), &frmTTS::conversionFinished);
-        QTest::mouseClick(m_form->cmdConvert, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
-        QCOMPARE(finished.first().first().toBool(), true);
-        QTRY_COMPARE(m_messages->messages.size(), 1);
-        QCOMPARE(m_messages->messages.takeFirst().icon, QMessageBox::Information);
-        QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+        convertSentence(QStringLiteral("converted"));
+        if (QTest::currentTestFailed())
+            return;
 
         MonitorRecorder onA(testSinkName('A')), onB(testSinkName('B'));
         QVERIFY(onA.start() && onB.start());
@@ -751,6 +759,15 @@ class TestPreview : public QObject {
         press();
         takeOneFailureMessage();
         QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+        // A conversion meanwhile gives the voice back the device that is away, not another.
+        convertSentence(QStringLiteral("while away"));
+        {
+            MonitorRecorder onA(testSinkName('A'));
+            QVERIFY(onA.start());
+            press();
+            takeOneFailureMessage();
+            QVERIFY2(rmsOfS16(onA.stop()) < Quiet, "heard on another device");
+        }
 
         module = pactl(load).trimmed();
         QTRY_COMPARE(m_form->AudioOutputCB->currentText(), descriptionC);
