@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <new>
@@ -171,8 +172,10 @@ void Batch::convert(const ConvertOptions::Job& job) {
         convertToStandardOutput(job);
         return;
     }
-    if (OutputNames::sameFile(job.mp3, job.source) ||
-        (m_settings.keepWav && OutputNames::sameFile(job.wav, job.source)))
+    const QStringList outputs = outputsOf(job);
+    if (std::any_of(outputs.begin(), outputs.end(), [&job](const QString& output) {
+            return OutputNames::sameFile(output, job.source);
+        }))
         throw Failure(QStringLiteral("输出文件不能覆盖源文本文件"));
     // Two sources of one name in different folders would meet in one output folder.
     for (const QString& earlier : m_written)
@@ -253,15 +256,19 @@ void Batch::convert(const ConvertOptions::Job& job) {
     }
 }
 
-void Batch::checkTargets(const ConvertOptions::Job& job) const {
-    QStringList targets{job.mp3};
+QStringList Batch::outputsOf(const ConvertOptions::Job& job) const {
+    QStringList outputs{job.mp3};
     if (m_settings.keepWav)
-        targets << job.wav;
+        outputs << job.wav;
     if (m_settings.lrc)
-        targets << subtitlePath(job.mp3, QStringLiteral(".lrc"));
+        outputs << subtitlePath(job.mp3, QStringLiteral(".lrc"));
     if (m_settings.srt)
-        targets << subtitlePath(job.mp3, QStringLiteral(".srt"));
-    for (const QString& target : targets) {
+        outputs << subtitlePath(job.mp3, QStringLiteral(".srt"));
+    return outputs;
+}
+
+void Batch::checkTargets(const ConvertOptions::Job& job) const {
+    for (const QString& target : outputsOf(job)) {
         switch (OutputFiles::targetAt(target)) {
         case OutputFiles::Target::NotAFile:
             throw Failure(

@@ -53,6 +53,8 @@ class Batch : public QObject {
     void convertToStandardOutput(const ConvertOptions::Job& job);
     // Throws Failure when an output's place is taken and may not be replaced.
     void checkTargets(const ConvertOptions::Job& job) const;
+    // What a job writes: the MP3, and the WAV and subtitles when asked for.
+    QStringList outputsOf(const ConvertOptions::Job& job) const;
     int convertChapters(const QList<ConvertOptions::Job>& books);
     void showProgress(bool force);
     void onSignal();

@@ -210,6 +210,8 @@ bool CommandLine::planBooks(const QStringList& files) {
     if ((m_settings.lrc || m_settings.srt) &&
         m_parser.value(m_output) == ConvertOptions::StandardStream)
         throw Failure(QStringLiteral("MP3 写到标准输出时，没有地方放歌词和字幕文件"));
+    if (m_parser.isSet(m_keepWav) && m_parser.value(m_output) == ConvertOptions::StandardStream)
+        throw Failure(QStringLiteral("MP3 写到标准输出时，没有地方放 WAV 文件"));
     m_settings.chapters = m_parser.isSet(m_chapters) || m_parser.isSet(m_chapterPattern);
     if (!m_settings.chapters)
         return false;

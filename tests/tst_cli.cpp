@@ -250,6 +250,8 @@ class TestCli : public QObject {
             << QStringList{u"-o"_s, u"."_s, u"-"_s} << QStringList{u"-o"_s};
         QTest::newRow("standard output for two sources")
             << QStringList{u"-o"_s, u"-"_s, a, a} << QStringList{u"-o -"_s};
+        QTest::newRow("a kept WAV with standard output")
+            << QStringList{u"--keep-wav"_s, u"-o"_s, u"-"_s, a} << QStringList{u"WAV"_s};
         QTest::newRow("track zero") << QStringList{u"--track"_s, u"0"_s, a} << QStringList{u"0"_s};
         QTest::newRow("track beyond the total")
             << QStringList{u"--track"_s, u"13/12"_s, a} << QStringList{u"13/12"_s};
@@ -332,6 +334,10 @@ class TestCli : public QObject {
         QTest::newRow("WAV would overwrite the source")
             << QStringList{u"a.wav"_s} << QStringList{u"-o"_s, u"a.mp3"_s, u"a.wav"_s} << 1
             << QStringList{} << 0 << 0 << 0 << QStringList{u"a.wav"_s};
+        QTest::newRow("lyrics would overwrite the source, even with --force")
+            << QStringList{u"a.lrc"_s}
+            << QStringList{u"--lrc"_s, u"--force"_s, u"-o"_s, u"a.mp3"_s, u"a.lrc"_s} << 1
+            << QStringList{} << 0 << 0 << 0 << QStringList{u"a.lrc"_s};
         QTest::newRow("two sources of one name into one folder")
             << QStringList{a, u"sub/a.txt"_s, u"out/"_s}
             << QStringList{u"-o"_s, u"out"_s, a, u"sub/a.txt"_s} << 1 << QStringList{u"out/a.mp3"_s}
