@@ -36,20 +36,6 @@ int usageError(const QString& message) {
     return Converter::UsageError;
 }
 
-QtMessageHandler previousHandler = nullptr;
-
-// Only --list-devices needs the sound server, and it says "none" by listing nothing; the
-// sound system's complaint about a missing server would only puzzle a user who converts.
-void dropSoundServerNoise(QtMsgType type, const QMessageLogContext& context,
-                          const QString& message) {
-    if (message.contains(u"PulseAudioService:"))
-        return;
-    if (previousHandler)
-        previousHandler(type, context, message);
-    else
-        print(stderr, qFormatLogMessage(type, context, message) + u'\n');
-}
-
 class CommandLine {
   public:
     CommandLine();
@@ -263,7 +249,6 @@ int CommandLine::act() {
     if (m_listing && !m_parser.isSet(m_listVoices) && !m_parser.isSet(m_listDevices))
         return Converter::Success;
 
-    previousHandler = qInstallMessageHandler(dropSoundServerNoise);
     SpVoice voice;
     if (m_parser.isSet(m_listVoices))
         for (const SpObjectToken& token : voice.GetVoices())
