@@ -118,9 +118,12 @@ QList<Mark> marksOf(cst_utterance* utterance, const QString& text, qsizetype pie
         const cst_item* word = item_daughter(token);
         const float start = word ? wordStart(word) : -1;
         const QString name = QString::fromUtf8(item_feat_string(token, "name"));
-        const qsizetype found = name.isEmpty() ? -1 : text.indexOf(name, cursor);
-        if (start < 0 || found < 0 || found + name.size() > pieceEnd)
+        // Within the piece only: a token flite renamed must not cost a scan of the whole text.
+        const qsizetype inPiece =
+            name.isEmpty() ? -1 : QStringView(text).mid(cursor, pieceEnd - cursor).indexOf(name);
+        if (start < 0 || inPiece < 0)
             continue;
+        const qsizetype found = cursor + inPiece;
         const qint64 sample = std::llround(start * rate);
         if (marks.isEmpty())
             marks.append({PcmSink::Boundary::Sentence, found, 0, sample});
