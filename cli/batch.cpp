@@ -131,6 +131,9 @@ int Batch::run(const QList<ConvertOptions::Job>& jobs) {
         }
         if (failure.isEmpty())
             continue;
+        // The terminal's Ctrl-C reaches lame too, whose end may come before ours is read:
+        // then the file was interrupted, not failed.
+        onSignal();
         if (m_signal != 0)
             break;
         ++failed;
