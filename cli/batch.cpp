@@ -7,6 +7,7 @@
 #include "names.h"
 #include "outputfiles.h"
 #include "spvoice.h"
+#include "terminal.h"
 #include "textfile.h"
 
 #include <QCoreApplication>
@@ -44,11 +45,6 @@ void noteSignal(int signal) {
 
 QString percent(double share) {
     return QString::number(qRound(share * 100));
-}
-
-void print(std::FILE* stream, const QString& text) {
-    std::fputs(text.toUtf8().constData(), stream);
-    std::fflush(stream);
 }
 
 } // namespace

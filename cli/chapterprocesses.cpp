@@ -1,17 +1,10 @@
 #include "chapterprocesses.h"
 
+#include "terminal.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
-
-namespace {
-
-void print(std::FILE* stream, const QString& text) {
-    std::fputs(text.toUtf8().constData(), stream);
-    std::fflush(stream);
-}
-
-} // namespace
 
 ChapterProcesses::ChapterProcesses(Settings settings, std::FILE* errors)
     : m_settings(std::move(settings)), m_errors(errors) {

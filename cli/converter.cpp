@@ -7,6 +7,7 @@
 #include "mp3encoder.h"
 #include "options.h"
 #include "spvoice.h"
+#include "terminal.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,11 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-void print(std::FILE* stream, const QString& text) {
-    std::fputs(text.toUtf8().constData(), stream);
-    std::fflush(stream);
-}
 
 QCommandLineOption hiddenOption(const QString& name, const QString& description,
                                 const QString& valueName) {

@@ -1,6 +1,7 @@
 #include "outputfiles.h"
 
 #include "failure.h"
+#include "systemerror.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,11 +22,6 @@ constexpr int Attempts = 100;
 
 QByteArray encoded(const QString& path) {
     return QFile::encodeName(path);
-}
-
-QString reason(int error) {
-    char buffer[256];
-    return QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
 }
 
 bool present(const QString& path) {
@@ -81,7 +77,7 @@ bool setAside(const QString& to, QString* backup, QString* failure) {
         error = errno;
         break;
     }
-    *failure = QStringLiteral("无法替换文件 “%1”：%2").arg(to, reason(error));
+    *failure = QStringLiteral("无法替换文件 “%1”：%2").arg(to, systemReason(error));
     return false;
 }
 
@@ -147,7 +143,7 @@ QString reserveWorkingFile(const QString& path) {
             return name;
         }
         if (errno != EEXIST || attempt >= Attempts)
-            throw Failure(QStringLiteral("无法创建文件 “%1”：%2").arg(path, reason(errno)));
+            throw Failure(QStringLiteral("无法创建文件 “%1”：%2").arg(path, systemReason(errno)));
     }
 }
 
@@ -177,7 +173,7 @@ QString placeTogether(const QList<Move>& moves, bool replace) {
             undo();
             return error == EEXIST && !replace
                        ? QStringLiteral("文件 “%1” 已经存在").arg(move.to)
-                       : QStringLiteral("无法写入文件 “%1”：%2").arg(move.to, reason(error));
+                       : QStringLiteral("无法写入文件 “%1”：%2").arg(move.to, systemReason(error));
         }
         placed.append({move, backup});
     }

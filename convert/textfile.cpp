@@ -2,6 +2,7 @@
 
 #include "conversion.h"
 #include "failure.h"
+#include "systemerror.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -238,12 +239,6 @@ bool looksLikeNulFreeUtf16(QByteArrayView bytes, const QString& asGb18030) {
     return broken >= 0 && broken + 1 < asGb18030.size();
 }
 
-QString osReason(int error) {
-    char buffer[256];
-    return QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
-}
-
-// Decoded and joined text from an open file; size is what it holds when known, else -1.
 Failure tooLarge(const QString& shown, qint64 size) {
     return Failure(QStringLiteral("文件 “%1” 太大（%2 MiB）：能转换的文字最多约 %3 MiB。"
                                   "请把文字分成几个文件。")
@@ -252,6 +247,7 @@ Failure tooLarge(const QString& shown, qint64 size) {
                        .arg(largestSourceFile() / (1024 * 1024)));
 }
 
+// Decoded and joined text from an open file; size is what it holds when known, else -1.
 QString readAllOf(int fd, qsizetype size, const QString& shown) {
     // One byte more than the size, so that the read which meets the end needs no growth.
     QByteArray bytes(size >= 0 ? size + 1 : 65536, Qt::Uninitialized);
@@ -269,7 +265,8 @@ QString readAllOf(int fd, qsizetype size, const QString& shown) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            throw Failure(QStringLiteral("读取文件 “%1” 时出错：%2").arg(shown, osReason(errno)));
+            throw Failure(
+                QStringLiteral("读取文件 “%1” 时出错：%2").arg(shown, systemReason(errno)));
         }
         used += got;
     }
@@ -345,7 +342,7 @@ QString readSourceText(const QString& path) {
     // O_NONBLOCK: a named pipe without a writer must not hang the program on open.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        throw Failure(QStringLiteral("无法打开文件 “%1”：%2").arg(shown, osReason(errno)));
+        throw Failure(QStringLiteral("无法打开文件 “%1”：%2").arg(shown, systemReason(errno)));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct Closer {
         int fd;
@@ -354,7 +351,7 @@ QString readSourceText(const QString& path) {
 
     struct stat st;
     if (::fstat(fd, &st) != 0)
-        throw Failure(QStringLiteral("无法读取文件 “%1”：%2").arg(shown, osReason(errno)));
+        throw Failure(QStringLiteral("无法读取文件 “%1”：%2").arg(shown, systemReason(errno)));
     if (S_ISDIR(st.st_mode))
         throw Failure(QStringLiteral("“%1” 是文件夹，不是文本文件。").arg(shown));
     // A pipe or a device could go on for ever, or wait for a writer that never comes.
