@@ -220,18 +220,20 @@ void Batch::convert(const ConvertOptions::Job& job) {
         Conversion*& conversion;
         ~Forget() { conversion = nullptr; }
     } forget{m_conversion};
-    // Before the voice starts: it tells of sentences only while someone listens. They
-    // arrive through the event loop, once the stream's number is known.
+    // Before the voice starts: it tells of sentences and words only while someone listens.
+    // They arrive through the event loop, once the stream's number is known; words time the
+    // cues that start within a sentence of the voice's.
     m_sentences.clear();
     if (m_settings.lrc || m_settings.srt)
-        connect(&m_voice, &SpVoice::Sentence, &conversion,
-                [this, &conversion,
-                 frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
-                    int stream, const QVariant& position, int characterPosition, int length) {
-                    if (stream == conversion.streamNumber())
-                        m_sentences.append(
-                            {position.toLongLong() / frameBytes, characterPosition, length});
-                });
+        for (const auto told : {&SpVoice::Sentence, &SpVoice::Word})
+            connect(&m_voice, told, &conversion,
+                    [this, &conversion,
+                     frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
+                        int stream, const QVariant& position, int characterPosition, int length) {
+                        if (stream == conversion.streamNumber())
+                            m_sentences.append(
+                                {position.toLongLong() / frameBytes, characterPosition, length});
+                    });
     conversion.start();
     showProgress(false);
     loop.exec();
