@@ -137,6 +137,28 @@ class TestAudiobook : public QObject {
     QTemporaryDir m_work{QDir::tempPath() + u"/lirrato 有声书 -XXXXXX"_s};
     QString m_chapters; // the folder the book's chapters went into
 
+    // Milliseconds from the first to the last sound of text said on its own.
+    qint64 spokenLength(const QString& text, int sampleRate) {
+        const QString source = m_work.filePath(u"alone.txt"_s);
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0)
+            return -1;
+        file.close();
+        const Run alone = run(
+            converterPath(),
+            {u"--voice"_s, u"cmn"_s, u"--force"_s, u"-o"_s, u"alone.mp3"_s, source}, m_work.path());
+        int rate = 0;
+        const QList<qint16> samples = decode(m_work.filePath(u"alone.mp3"_s), &rate);
+        if (alone.exitCode != 0 || rate != sampleRate)
+            return -1;
+        qsizetype first = 0, last = samples.size() - 1;
+        while (first < last && std::abs(samples[first]) <= 300)
+            ++first;
+        while (last > first && std::abs(samples[last]) <= 300)
+            --last;
+        return (last - first) * 1000 / sampleRate;
+    }
+
   private slots:
     void initTestCase() {
         QVERIFY(m_work.isValid());
@@ -211,18 +233,51 @@ class TestAudiobook : public QObject {
                  qPrintable(u"chapters %1 samples, whole book %2"_s.arg(chapters).arg(whole)));
     }
 
+    // Markup around the whole book holds in every chapter, and markup in a heading stays
+    // out of names and tags.
+    void markupAroundTheBook() {
+        const QString source = m_work.filePath(u"标记.txt"_s);
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(u"<rate absspeed=\"-10\">\n第一章 风起<silence msec=\"300\"/>\n风从北方吹来。\n"
+                   u"第二章 Tom &amp; Jerry\n月亮升起来了。\n</rate>\n"_s.toUtf8());
+        file.close();
+        const QString folder = m_work.filePath(u"标记"_s);
+        const Run chapters =
+            run(converterPath(), {u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"-o"_s, folder, source},
+                m_work.path());
+        QVERIFY2(chapters.exitCode == 0, qPrintable(chapters.err));
+        const Run whole =
+            run(converterPath(), {u"--voice"_s, u"cmn"_s, u"-o"_s, u"标记.mp3"_s, source},
+                m_work.path());
+        QVERIFY2(whole.exitCode == 0, qPrintable(whole.err));
+
+        QCOMPARE(QDir(folder).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name),
+                 (QStringList{u"01 第一章 风起.mp3"_s, u"02 第二章 Tom & Jerry.mp3"_s}));
+        QCOMPARE(readTag(folder + u"/02 第二章 Tom & Jerry.mp3"_s).value(u"TIT2"_s),
+                 u"第二章 Tom & Jerry"_s);
+        int sampleRate = 0;
+        qint64 inChapters = 0;
+        for (const QString& mp3 : QDir(folder).entryList({u"*.mp3"_s}))
+            inChapters += decode(QDir(folder).filePath(mp3), &sampleRate).size();
+        const qint64 inWhole = decode(m_work.filePath(u"标记.mp3"_s), &sampleRate).size();
+        QVERIFY2(std::abs(inChapters - inWhole) <= inWhole / 100,
+                 qPrintable(u"chapters %1 samples, whole book %2"_s.arg(inChapters).arg(inWhole)));
+    }
+
     void subtitles_data() {
         QTest::addColumn<QString>("stem");
         QTest::addColumn<QStringList>("sentences");
 
+        // The heading is a line of its own.
         QTest::newRow("Chinese") << u"02 第一章 风起"_s
-                                 << QStringList{u"第一章 风起 风从北方吹来。"_s,
+                                 << QStringList{u"第一章 风起"_s, u"风从北方吹来。"_s,
                                                 u"第一章讲的是一个夏天的故事。"_s};
         QTest::newRow("English") << u"04 Chapter 3"_s
-                                 << QStringList{u"Chapter 3 The wind rose in the night."_s,
+                                 << QStringList{u"Chapter 3"_s, u"The wind rose in the night."_s,
                                                 u"Chapter 3 was the shortest of them all."_s};
         QTest::newRow("both") << u"01 序"_s
-                              << QStringList{u"序 这是一本很短的书。"_s,
+                              << QStringList{u"序"_s, u"这是一本很短的书。"_s,
                                              u"It is a very short book."_s};
     }
     // Every line shows when its sentence is heard in the MP3 as a player decodes it.
@@ -246,17 +301,21 @@ class TestAudiobook : public QObject {
             srtTexts << cue.text;
         QCOMPARE(lrcTexts, sentences);
         QCOMPARE(srtTexts, sentences);
-        // One onset after a pause per sentence, in the same order as the lines.
-        QCOMPARE(heard.size(), sentences.size());
+        // Each onset after a pause starts a line, in the same order; the heading is read
+        // straight into the first sentence, which starts as the heading, said on its own,
+        // would end.
+        QCOMPARE(heard.size(), sentences.size() - 1);
+        const qint64 headingMs = heard[0] + spokenLength(sentences[0], sampleRate);
         for (qsizetype i = 0; i < sentences.size(); ++i) {
+            const qint64 expected = i == 0 ? heard[0] : i == 1 ? headingMs : heard[i - 1];
             const QString where =
                 u"%1: line %2 at %3 ms (lrc), %4 ms (srt), heard at %5 ms"_s.arg(stem)
                     .arg(i)
                     .arg(lrc[i].ms)
                     .arg(srt[i].ms)
-                    .arg(heard[i]);
-            QVERIFY2(std::abs(lrc[i].ms - heard[i]) <= 100, qPrintable(where));
-            QVERIFY2(std::abs(srt[i].ms - heard[i]) <= 100, qPrintable(where));
+                    .arg(expected);
+            QVERIFY2(std::abs(lrc[i].ms - expected) <= 100, qPrintable(where));
+            QVERIFY2(std::abs(srt[i].ms - expected) <= 100, qPrintable(where));
             QVERIFY(srtEnds[i] > srt[i].ms);
             QVERIFY(srtEnds[i] <= (i + 1 < srt.size() ? srt[i + 1].ms : lengthMs + 10));
         }
