@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lirrato-convert"));
     QCoreApplication::setApplicationVersion(QStringLiteral(LIRRATO_VERSION));
+    noteTerminalEncoding();
     installChineseQtTexts(application);
     return Converter::run(QCoreApplication::arguments());
 }

@@ -24,6 +24,10 @@ QByteArray terminalEncoding() {
 
 } // namespace
 
+void noteTerminalEncoding() {
+    terminalEncoding();
+}
+
 void print(std::FILE* stream, const QString& text) {
     QStringEncoder encoder(terminalEncoding().constData());
     const QByteArray bytes = encoder.encode(text);

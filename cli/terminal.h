@@ -4,6 +4,10 @@
 #include <QString>
 #include <cstdio>
 
+// Takes the terminal's encoding from the locale. Call after QCoreApplication set the locale
+// and before anything else (a voice engine) may change it.
+void noteTerminalEncoding();
+
 // Writes text at once in the terminal's encoding, so that it keeps its place among other
 // programs' output and reads right under a locale other than UTF-8.
 void print(std::FILE* stream, const QString& text);
