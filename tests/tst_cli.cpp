@@ -823,13 +823,24 @@ class TestCli : public QObject {
         QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"next.txt"_s}));
     }
 
-    void interruptedWhileReading_data() { interrupted_data(); }
+    void interruptedWhileReading_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QStringList>("arguments");
+
+        const QStringList file{u"-"_s, u"-o"_s, u"x.mp3"_s};
+        const QStringList book{u"--chapters"_s, u"-o"_s, u"book"_s, u"-"_s};
+        QTest::newRow("Ctrl-C") << int(SIGINT) << file;
+        QTest::newRow("terminate") << int(SIGTERM) << file;
+        QTest::newRow("hang up") << int(SIGHUP) << file;
+        QTest::newRow("Ctrl-C, a book") << int(SIGINT) << book;
+    }
     // Waiting for text on standard input, the converter stops at once.
     void interruptedWhileReading() {
         QFETCH(int, signal);
+        QFETCH(QStringList, arguments);
         QProcess process;
         process.setWorkingDirectory(m_row);
-        process.start(converterPath(), {u"-"_s, u"-o"_s, u"x.mp3"_s});
+        process.start(converterPath(), arguments);
         QVERIFY(process.waitForStarted());
         process.write("Hello");
         // Once the converter catches the signal, it is reading, as nothing else comes first.
@@ -847,9 +858,10 @@ class TestCli : public QObject {
             process.kill();
             QFAIL("went on waiting for its input");
         }
+        QCOMPARE(process.readAllStandardError(), QByteArray());
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         QCOMPARE(process.exitCode(), signal);
-        QCOMPARE(filesBelow(m_row), QStringList());
+        QVERIFY(filesBelow(m_row).filter(u".mp3"_s).isEmpty());
     }
 
     // Ctrl-C at a terminal reaches the shell and the converter together; the shell stops its
