@@ -7,6 +7,7 @@
 #include "names.h"
 #include "outputfiles.h"
 #include "spvoice.h"
+#include "systemerror.h"
 #include "terminal.h"
 #include "textfile.h"
 
@@ -172,15 +173,19 @@ void Batch::convertToStandardOutput(const ConvertOptions::Job& job) {
     }
 
     QFile mp3(inFolder.mp3);
-    QFile out;
     if (!mp3.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
-    if (!out.open(stdout, QIODevice::WriteOnly))
-        throw Failure(QStringLiteral("无法把 MP3 写到标准输出：%1").arg(out.errorString()));
+    std::fflush(stdout);
     while (!mp3.atEnd()) {
         const QByteArray chunk = mp3.read(1 << 20);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size() || !out.flush())
-            throw Failure(QStringLiteral("无法把 MP3 写到标准输出：%1").arg(out.errorString()));
+        if (chunk.isEmpty())
+            throw Failure(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
+        // A reader that takes nothing keeps no signal from ending the program.
+        if (!writeAll(STDOUT_FILENO, chunk, signalPipe[0]))
+            throw Failure(
+                errno == EINTR
+                    ? QStringLiteral("已取消")
+                    : QStringLiteral("无法把 MP3 写到标准输出：%1").arg(systemReason(errno)));
     }
 }
 

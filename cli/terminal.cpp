@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -51,4 +52,25 @@ void reopenClosedStandardStreams() {
 
 bool wasClosedAtStart(int fd) {
     return fd >= 0 && fd < 3 && closedAtStart[fd];
+}
+
+bool writeAll(int fd, QByteArrayView bytes, int stopFd) {
+    while (!bytes.isEmpty()) {
+        pollfd watched[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(watched, stopFd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue; // a handler has written to stopFd by now
+            return false;
+        }
+        if (watched[1].revents & POLLIN) {
+            errno = EINTR;
+            return false;
+        }
+        // A signal cuts a blocked write short; the pipe then tells of it above.
+        const ssize_t written = ::write(fd, bytes.data(), size_t(bytes.size()));
+        if (written < 0 && errno != EINTR)
+            return false;
+        bytes = bytes.sliced(std::max<ssize_t>(written, 0));
+    }
+    return true;
 }

@@ -21,3 +21,7 @@ QString fromTerminal(const QByteArray& bytes);
 void reopenClosedStandardStreams();
 // Whether fd (0, 1 or 2) was closed at start.
 bool wasClosedAtStart(int fd);
+
+// Writes all of bytes to fd, a pipe perhaps, waiting while it is full. False with errno set
+// when it cannot, and with EINTR as soon as stopFd (a signal handler's pipe) can be read.
+bool writeAll(int fd, QByteArrayView bytes, int stopFd);

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -862,6 +864,41 @@ class TestCli : public QObject {
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         QCOMPARE(process.exitCode(), signal);
         QVERIFY(filesBelow(m_row).filter(u".mp3"_s).isEmpty());
+    }
+
+    // A reader that takes no more of the MP3 keeps no signal from stopping the converter.
+    void interruptedWhileWriting() {
+        writeFile(m_row + u"/long.txt"_s, Sentence.repeated(20));
+        QVERIFY(QDir(m_row).mkdir(u"tmp"_s));
+        const QString pipe = m_row + u"/pipe"_s;
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        const int reader = ::open(QFile::encodeName(pipe).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+        QProcess process;
+        process.setWorkingDirectory(m_row);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"TMPDIR"_s, m_row + u"/tmp"_s);
+        process.setProcessEnvironment(environment);
+        process.setStandardOutputFile(pipe);
+        process.start(converterPath(), {u"-o"_s, u"-"_s, u"long.txt"_s});
+        QVERIFY(process.waitForStarted());
+        const auto full = [reader] {
+            int waiting = 0;
+            return ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 65536;
+        };
+        while (!full() && process.state() == QProcess::Running)
+            process.waitForFinished(20);
+        QVERIFY2(process.state() == QProcess::Running, "finished before the pipe was full");
+        ::kill(pid_t(process.processId()), SIGTERM);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            QFAIL("went on waiting for its reader");
+        }
+        QCOMPARE(process.readAllStandardError(), QByteArray());
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), int(SIGTERM));
+        QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"pipe"_s, u"tmp/"_s}));
     }
 
     // Ctrl-C at a terminal reaches the shell and the converter together; the shell stops its
