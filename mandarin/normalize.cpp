@@ -104,13 +104,13 @@ enum class UnitKind {
 };
 
 struct Unit {
-    const char16_t* written;
-    const char16_t* spoken;
+    QStringView written;
+    QStringView spoken;
     UnitKind kind = UnitKind::Measure;
 };
 
 // Written after a number; the longest that fits is taken.
-const Unit units[] = {
+constexpr Unit units[] = {
     {u"km/h", u"公里每小时"},
     {u"km²", u"平方公里"},
     {u"km2", u"平方公里"},
@@ -175,59 +175,59 @@ const Unit units[] = {
 };
 
 struct Currency {
-    const char16_t* written;
-    const char16_t* spoken;
+    QStringView written;
+    QStringView spoken;
 };
 
 // Before the number; the symbols also fit glued to it, the codes with a space between.
-const Currency currencyPrefixes[] = {
+constexpr Currency currencyPrefixes[] = {
     {u"HK$", u"港元"}, {u"US$", u"美元"}, {u"NT$", u"新台币"}, {u"S$", u"新加坡元"},
     {u"A$", u"澳元"},  {u"C$", u"加元"},  {u"$", u"美元"},     {u"¥", u"元"},
     {u"€", u"欧元"},   {u"£", u"英镑"},   {u"₩", u"韩元"},     {u"₹", u"卢比"},
     {u"₽", u"卢布"},
 };
 
-const Currency currencyCodes[] = {
+constexpr Currency currencyCodes[] = {
     {u"RMB", u"元"},     {u"CNY", u"元"},   {u"USD", u"美元"}, {u"EUR", u"欧元"},
     {u"GBP", u"英镑"},   {u"JPY", u"日元"}, {u"HKD", u"港元"}, {u"KRW", u"韩元"},
     {u"TWD", u"新台币"}, {u"AUD", u"澳元"}, {u"CAD", u"加元"}, {u"RUB", u"卢布"},
 };
 
 // Words after a number that make 2 read 两: 两个, 两倍, 两万, 两点 (of the clock).
-const QStringView measureWords =
+constexpr QStringView measureWords =
     u"个只本件位名次天年岁种倍张条辆家块斤人元角毛根颗粒头匹间所股门步声眼口道集场轮届枚层"
     u"顿套批组架艘棵朵把副笔顶幅扇面排节季周遍趟句首篇份项台部支座双对片杯碗瓶盒袋千万亿百"
     u"点米克升吨户勺盘锅碟罐桶箱包捆串滴圈拳脚刀枪";
-const QStringView measurePhrases[] = {u"小时", u"分钟", u"秒钟", u"公里", u"公斤", u"星期",
-                                      u"礼拜", u"毫升", u"厘米", u"毫米", u"千米", u"千克"};
+constexpr QStringView measurePhrases[] = {u"小时", u"分钟", u"秒钟", u"公里", u"公斤", u"星期",
+                                          u"礼拜", u"毫升", u"厘米", u"毫米", u"千米", u"千克"};
 
 // Words close before a number that make it a code read digit by digit.
-const QStringView codeWords[] = {u"电话", u"手机", u"热线",   u"拨打", u"致电",     u"号码",
-                                 u"传真", u"分机", u"验证码", u"邮编", u"邮政编码", u"工号",
-                                 u"房间", u"房号", u"学号",   u"编号", u"卡号",     u"账号",
-                                 u"帐号", u"单号", u"密码",   u"代码", u"QQ",       u"身份证",
-                                 u"报警", u"急救", u"车次",   u"航班", u"门牌"};
+constexpr QStringView codeWords[] = {u"电话", u"手机", u"热线",   u"拨打", u"致电",     u"号码",
+                                     u"传真", u"分机", u"验证码", u"邮编", u"邮政编码", u"工号",
+                                     u"房间", u"房号", u"学号",   u"编号", u"卡号",     u"账号",
+                                     u"帐号", u"单号", u"密码",   u"代码", u"QQ",       u"身份证",
+                                     u"报警", u"急救", u"车次",   u"航班", u"门牌"};
 
 // Words about a match that make 3:1 a score, not a time of day.
-const QStringView scoreWordsBefore[] = {u"比分", u"比赛", u"战胜", u"击败", u"比数", u"对阵",
-                                        u"决赛", u"半场", u"全场", u"主场", u"客场", u"总分"};
-const QStringView scoreWordsAfter[] = {u"战胜", u"击败",   u"获胜", u"取胜", u"胜出", u"落败",
-                                       u"告负", u"负于",   u"输给", u"赢下", u"领先", u"落后",
-                                       u"战平", u"逆转",   u"险胜", u"大胜", u"完胜", u"胜",
-                                       u"负",   u"的比分", u"比分"};
+constexpr QStringView scoreWordsBefore[] = {u"比分", u"比赛", u"战胜", u"击败", u"比数", u"对阵",
+                                            u"决赛", u"半场", u"全场", u"主场", u"客场", u"总分"};
+constexpr QStringView scoreWordsAfter[] = {u"战胜", u"击败",   u"获胜", u"取胜", u"胜出", u"落败",
+                                           u"告负", u"负于",   u"输给", u"赢下", u"领先", u"落后",
+                                           u"战平", u"逆转",   u"险胜", u"大胜", u"完胜", u"胜",
+                                           u"负",   u"的比分", u"比分"};
 
 // All-capital words that are said as words rather than letter by letter.
-const QStringView capitalWords[] = {u"NASA", u"NATO",  u"OPEC", u"UNESCO", u"UNICEF",
-                                    u"APEC", u"ASEAN", u"FIFA", u"SARS",   u"COVID",
-                                    u"AIDS", u"IKEA",  u"LEGO", u"DOS"};
+constexpr QStringView capitalWords[] = {u"NASA", u"NATO",  u"OPEC", u"UNESCO", u"UNICEF",
+                                        u"APEC", u"ASEAN", u"FIFA", u"SARS",   u"COVID",
+                                        u"AIDS", u"IKEA",  u"LEGO", u"DOS"};
 
 struct Operator {
-    const char16_t* written;
-    const char16_t* spoken;
+    QStringView written;
+    QStringView spoken;
     bool joinsOnly; // minus and slash alone make a range, a date or a fraction, not a sum
 };
 
-const Operator operators[] = {
+constexpr Operator operators[] = {
     {u"+", u"加", false},        {u"-", u"减", true},         {u"×", u"乘以", false},
     {u"*", u"乘以", false},      {u"÷", u"除以", false},      {u"/", u"除以", true},
     {u"=", u"等于", false},      {u"≠", u"不等于", false},    {u"≈", u"约等于", false},
@@ -269,7 +269,7 @@ struct Quantity {
     }
     bool temperature() const { return unit && unit->kind == UnitKind::Temperature; }
     QString tail() const {
-        return multiplier + (unit ? QString::fromUtf16(unit->spoken) : QString()) + currency;
+        return multiplier + (unit ? unit->spoken.toString() : QString()) + currency;
     }
 };
 
@@ -364,7 +364,8 @@ class Reader {
     bool digitAt(qsizetype i) const { return isDigit(c(i)); }
     bool latinAt(qsizetype i) const { return isLatin(c(i)); }
     bool textAt(qsizetype i, QStringView s) const {
-        return i >= 0 && i + s.size() <= t.size() && QStringView(t).sliced(i, s.size()) == s;
+        return i >= 0 && i + s.size() <= t.size() && t.at(i) == s.front() &&
+               QStringView(t).sliced(i, s.size()) == s;
     }
     qsizetype digitsEnd(qsizetype i) const {
         while (digitAt(i))
@@ -385,6 +386,9 @@ class Reader {
         const QChar here = c(i);
         if (isDigit(here))
             return numeric(i);
+        // Most of a book: Chinese characters and their punctuation, nothing to read here.
+        if (here.unicode() >= 0x3000 && here != u'〇')
+            return {};
         switch (here.unicode()) {
         case u'-':
         case u'+':
@@ -541,7 +545,7 @@ class Reader {
                     op = &candidate;
                     break;
                 }
-            qsizetype length = op ? QStringView(op->written).size() : 0;
+            qsizetype length = op ? op->written.size() : 0;
             // 1920x1080
             static const Operator times{u"x", u"乘以", false};
             if (!op && at == j && (c(at) == u'x' || c(at) == u'X') && digitAt(at + 1) &&
@@ -555,7 +559,7 @@ class Reader {
             const qsizetype end = operand(spacesEnd(at + length), &right);
             if (end < 0)
                 break;
-            said += QString::fromUtf16(op->spoken) + right;
+            said += op->spoken.toString() + right;
             calculates = calculates || !op->joinsOnly;
             ++count;
             j = end;
@@ -758,12 +762,12 @@ class Reader {
             }
         if (!op || digitAt(i - 1))
             return {};
-        const qsizetype at = spacesEnd(i + QStringView(op->written).size());
+        const qsizetype at = spacesEnd(i + op->written.size());
         if (!digitAt(at) && !(c(at) == u'-' && digitAt(at + 1)))
             return {};
         Said said = amount(at);
         if (said)
-            said.spoken.prepend(QString::fromUtf16(op->spoken));
+            said.spoken.prepend(op->spoken.toString());
         return said;
     }
 
@@ -774,13 +778,12 @@ class Reader {
             return {};
         for (const Currency& currency : currencyPrefixes)
             if (textAt(i, currency.written))
-                return std::pair{i + QStringView(currency.written).size(),
-                                 QString::fromUtf16(currency.spoken)};
+                return std::pair{i + currency.written.size(), currency.spoken.toString()};
         for (const Currency& currency : currencyCodes) {
-            const qsizetype end = i + QStringView(currency.written).size();
+            const qsizetype end = i + currency.written.size();
             if (textAt(i, currency.written) && !latinAt(end) &&
                 (digitAt(end) || (c(end) == u' ' && digitAt(end + 1))))
-                return std::pair{end, QString::fromUtf16(currency.spoken)};
+                return std::pair{end, currency.spoken.toString()};
         }
         return {};
     }
@@ -789,7 +792,7 @@ class Reader {
         const Unit* best = nullptr;
         qsizetype bestLength = 0;
         for (const Unit& unit : units) {
-            const QStringView written(unit.written);
+            const QStringView written = unit.written;
             if (written.size() <= bestLength || !textAt(i, written))
                 continue;
             const qsizetype end = i + written.size();
@@ -855,16 +858,16 @@ class Reader {
         } else if (q.currency.isEmpty()) {
             bool found = false;
             for (const Currency& currency : currencyCodes) {
-                const qsizetype end = k + QStringView(currency.written).size();
+                const qsizetype end = k + currency.written.size();
                 if (textAt(k, currency.written) && !latinAt(end)) {
-                    q.currency = QString::fromUtf16(currency.spoken);
+                    q.currency = currency.spoken.toString();
                     j = end;
                     found = true;
                     break;
                 }
             }
             if (!found && (q.unit = unitAt(k, spaced, q.n)))
-                j = k + QStringView(q.unit->written).size();
+                j = k + q.unit->written.size();
         }
         q.to = j;
         return q;
@@ -928,10 +931,9 @@ class Reader {
             return words::year(q.n.whole);
         if (isCode(q))
             return digits(q.n.whole, true);
-        // 90后, 80年代
+        // 90后 九零后, but 80年代 八十年代
         const bool generation = q.bare() && q.n.isInteger() && q.n.whole.size() == 2 &&
-                                q.n.whole.back() == u'0' &&
-                                (textAt(q.to, u"后") || textAt(q.to, u"年代"));
+                                q.n.whole.back() == u'0' && textAt(q.to, u"后");
         if (generation)
             return digits(q.n.whole);
         return quantityWords(q, q.share, q.temperature(), saysLiang(q, q.to)) + q.tail();
