@@ -201,12 +201,19 @@ constexpr QStringView measureWords =
 constexpr QStringView measurePhrases[] = {u"小时", u"分钟", u"秒钟", u"公里", u"公斤", u"星期",
                                           u"礼拜", u"毫升", u"厘米", u"毫米", u"千米", u"千克"};
 
+// Words after which a hyphen before a number is a minus sign.
+constexpr QStringView wordsBeforeMinus =
+    u"为是至到算降低于达在得有了加减乘除值取约从由和与及或成变等即记";
+
 // Words close before a number that make it a code read digit by digit.
 constexpr QStringView codeWords[] = {u"电话", u"手机", u"热线",   u"拨打", u"致电",     u"号码",
                                      u"传真", u"分机", u"验证码", u"邮编", u"邮政编码", u"工号",
                                      u"房间", u"房号", u"学号",   u"编号", u"卡号",     u"账号",
                                      u"帐号", u"单号", u"密码",   u"代码", u"QQ",       u"身份证",
                                      u"报警", u"急救", u"车次",   u"航班", u"门牌"};
+
+// Words after a four-digit number that make it a year: 2026年, 2015版, 2016赛季, 2023款.
+constexpr QStringView yearWords[] = {u"年", u"版", u"赛季", u"财年", u"学年", u"届", u"级", u"款"};
 
 // Words about a match that make 3:1 a score, not a time of day.
 constexpr QStringView scoreWordsBefore[] = {u"比分", u"比赛", u"战胜", u"击败", u"比数", u"对阵",
@@ -221,20 +228,31 @@ constexpr QStringView capitalWords[] = {u"NASA", u"NATO",  u"OPEC", u"UNESCO", u
                                         u"APEC", u"ASEAN", u"FIFA", u"SARS",   u"COVID",
                                         u"AIDS", u"IKEA",  u"LEGO", u"DOS"};
 
+enum class OperatorKind {
+    Joins,      // minus and slash alone make a range, a date or a fraction, not a sum
+    Calculates, // 1+1
+    Multiplies, // 4×100米 四乘一百米, but 3×4=12 三乘以四等于十二
+    Relates,    // =, >, ≤
+};
+
 struct Operator {
     QStringView written;
     QStringView spoken;
-    bool joinsOnly; // minus and slash alone make a range, a date or a fraction, not a sum
+    OperatorKind kind;
 };
 
 constexpr Operator operators[] = {
-    {u"+", u"加", false},        {u"-", u"减", true},         {u"×", u"乘以", false},
-    {u"*", u"乘以", false},      {u"÷", u"除以", false},      {u"/", u"除以", true},
-    {u"=", u"等于", false},      {u"≠", u"不等于", false},    {u"≈", u"约等于", false},
-    {u">=", u"大于等于", false}, {u"<=", u"小于等于", false}, {u"≥", u"大于等于", false},
-    {u"≤", u"小于等于", false},  {u"⩾", u"大于等于", false},  {u"⩽", u"小于等于", false},
-    {u">", u"大于", false},      {u"<", u"小于", false},
+    {u"+", u"加", OperatorKind::Calculates},     {u"-", u"减", OperatorKind::Joins},
+    {u"×", u"乘", OperatorKind::Multiplies},     {u"*", u"乘", OperatorKind::Multiplies},
+    {u"÷", u"除以", OperatorKind::Calculates},   {u"/", u"除以", OperatorKind::Joins},
+    {u"=", u"等于", OperatorKind::Relates},      {u"≠", u"不等于", OperatorKind::Relates},
+    {u"≈", u"约等于", OperatorKind::Relates},    {u">=", u"大于等于", OperatorKind::Relates},
+    {u"<=", u"小于等于", OperatorKind::Relates}, {u"≥", u"大于等于", OperatorKind::Relates},
+    {u"≤", u"小于等于", OperatorKind::Relates},  {u"⩾", u"大于等于", OperatorKind::Relates},
+    {u"⩽", u"小于等于", OperatorKind::Relates},  {u">", u"大于", OperatorKind::Relates},
+    {u"<", u"小于", OperatorKind::Relates},
 };
+constexpr Operator timesX{u"x", u"乘", OperatorKind::Multiplies};
 
 struct Number {
     qsizetype from = 0;
@@ -462,8 +480,8 @@ class Reader {
     }
 
     Said numeric(qsizetype i) const {
-        for (auto reading : {&Reader::sum, &Reader::date, &Reader::clockOrScore, &Reader::phone,
-                             &Reader::dotted, &Reader::hourWithMeridiem})
+        for (auto reading : {&Reader::sum, &Reader::years, &Reader::date, &Reader::clockOrScore,
+                             &Reader::phone, &Reader::dotted, &Reader::hourWithMeridiem})
             if (Said said = (this->*reading)(i))
                 return said;
         if (Said said = fraction(i, {}))
@@ -477,9 +495,23 @@ class Reader {
                before != u'-' && before != u'+';
     }
 
+    // -5℃, -5度, -5~3℃, -0.5%
+    bool belowZero(qsizetype i) const {
+        std::optional<Quantity> q = quantity(i, true);
+        if (q && !q->temperature() && q->share == Share::None && isRangeDash(c(q->to)))
+            q = quantity(spacesEnd(q->to + 1), true);
+        return q && (q->temperature() || q->share != Share::None || c(q->to) == u'度');
+    }
+
     Said signedNumber(qsizetype i) const {
         const bool numberFollows = digitAt(i + 1) || (currencyPrefix(i + 1) && digitAt(i + 2));
         if (!numberFollows || !signMayStand(i))
+            return {};
+        // 歼-20 and 钴-56 name things; 计算-2, 降至-4 and 气温-5℃ are below zero.
+        const QChar before = c(i - 1);
+        const bool afterNoun = before.unicode() >= 0x3400 && before.unicode() <= 0x9FFF &&
+                               !wordsBeforeMinus.contains(before);
+        if (c(i) == u'-' && afterNoun && !belowZero(i))
             return {};
         if (Said said = countryCode(i))
             return said;
@@ -531,12 +563,11 @@ class Reader {
             *said += sign + numberWords(*n);
             return n->to;
         };
-        QString said;
-        qsizetype j = operand(i, &said);
+        QString first;
+        qsizetype j = operand(i, &first);
         if (j < 0)
             return {};
-        bool calculates = false;
-        int count = 0;
+        QList<std::pair<const Operator*, QString>> steps;
         while (true) {
             const qsizetype at = spacesEnd(j);
             const Operator* op = nullptr;
@@ -545,28 +576,64 @@ class Reader {
                     op = &candidate;
                     break;
                 }
-            qsizetype length = op ? op->written.size() : 0;
             // 1920x1080
-            static const Operator times{u"x", u"乘以", false};
-            if (!op && at == j && (c(at) == u'x' || c(at) == u'X') && digitAt(at + 1) &&
-                !latinAt(at + 1)) {
-                op = &times;
-                length = 1;
-            }
+            if (!op && at == j && (c(at) == u'x' || c(at) == u'X') && digitAt(at + 1))
+                op = &timesX;
             if (!op)
                 break;
             QString right;
-            const qsizetype end = operand(spacesEnd(at + length), &right);
+            const qsizetype end = operand(spacesEnd(at + op->written.size()), &right);
             if (end < 0)
                 break;
-            said += op->spoken.toString() + right;
-            calculates = calculates || !op->joinsOnly;
-            ++count;
+            steps.append({op, right});
             j = end;
         }
-        if (count == 0 || !calculates)
+        auto any = [&](OperatorKind kind) {
+            return std::any_of(steps.begin(), steps.end(),
+                               [&](const auto& step) { return step.first->kind == kind; });
+        };
+        if (!any(OperatorKind::Calculates) && !any(OperatorKind::Multiplies) &&
+            !any(OperatorKind::Relates))
             return {};
+        const bool equation = any(OperatorKind::Relates);
+        QString said = first;
+        for (const auto& [op, right] : steps) {
+            said += op->spoken;
+            if (op->kind == OperatorKind::Multiplies && equation)
+                said += u'以';
+            said += right;
+        }
         return {j, said};
+    }
+
+    // 2016/17赛季, 2014-15赛季, 1874-1916, 2007/2008学年: from one year to another.
+    Said years(qsizetype i) const {
+        const qsizetype firstEnd = digitsEnd(i);
+        const QChar separator = c(firstEnd);
+        const bool dash = separator == u'-' || separator == u'–' || separator == u'—';
+        if (firstEnd - i != 4 || (!dash && separator != u'/' && separator != u'~'))
+            return {};
+        const qsizetype end = digitsEnd(firstEnd + 1);
+        const qsizetype secondLength = end - firstEnd - 1;
+        if ((secondLength != 2 && secondLength != 4) || c(end) == separator || c(end) == u'.')
+            return {};
+        const int first = QStringView(t).sliced(i, 4).toInt();
+        const int second = QStringView(t).sliced(firstEnd + 1, secondLength).toInt();
+        if (first < 1000 || first > 2099)
+            return {};
+        int secondYear = second;
+        if (secondLength == 2)
+            secondYear = first / 100 * 100 + second + (second < first % 100 ? 100 : 0);
+        const bool season = std::any_of(std::begin(yearWords), std::end(yearWords),
+                                        [&](QStringView word) { return textAt(end, word); });
+        const bool nextSeason = secondLength == 2 && secondYear == first + 1 && separator != u'-';
+        const bool lifetime = secondLength == 4 && first >= 1100 && secondYear > first &&
+                              secondYear - first <= 150 && !measureWords.contains(c(end)) &&
+                              !latinAt(end) && c(end) != u'%';
+        if (!(season && secondYear > first) && !nextSeason && !lifetime)
+            return {};
+        return {end, words::year(QString::number(first)) + u'到' +
+                         words::year(QString::number(secondYear))};
     }
 
     // 2026-12-13, 2026/12/13, 2026.12.13, 12/13/2026, 2026-12
@@ -915,8 +982,12 @@ class Reader {
         if (!q.bare() || !q.n.isInteger() || q.n.grouped || q.n.whole.size() != 4 ||
             q.n.leadingZero())
             return false;
-        if (textAt(end, u"年"))
-            return true;
+        if (std::any_of(std::begin(yearWords), std::end(yearWords),
+                        [&](QStringView word) { return textAt(end, word); }))
+            return c(q.from - 1) != u'第';
+        const qint64 value = q.n.value();
+        if ((c(end) == u')' || c(end) == u'）') && value >= 1000 && value <= 2099)
+            return true; // (1999)
         if (c(end) != u'至' && c(end) != u'到')
             return false;
         return digitsEnd(end + 1) == end + 5 && textAt(end + 5, u"年");
@@ -952,8 +1023,11 @@ class Reader {
             const bool hyphen = c(dash) == u'-';
             const qsizetype next = hyphen ? dash + 1 : spacesEnd(dash + 1);
             const std::optional<Quantity> second = quantity(next, !hyphen);
-            if (second && !second->n.leadingZero() && !isRangeDash(c(second->to)))
+            if (second && !second->n.leadingZero() && !isRangeDash(c(second->to))) {
+                if (hyphen && c(i - 1) == u'以' && first->bare() && second->bare()) // 以1-4落败
+                    return {second->to, numberWords(first->n) + u'比' + numberWords(second->n)};
                 return {second->to, rangeWords(*first, *second)};
+            }
         }
         return {first->to, singleWords(*first)};
     }
