@@ -700,9 +700,8 @@ class Reader {
         return {};
     }
 
+    // Words of a match about from..to: 比分3:1, 2:1获胜, 决赛中4-3.
     bool scoreAround(qsizetype from, qsizetype to) const {
-        if (c(from - 1) == u'以')
-            return true;
         const QStringView near = before(from, 12);
         for (QStringView w : scoreWordsBefore)
             if (near.contains(w))
@@ -714,8 +713,48 @@ class Reader {
         return false;
     }
 
-    // 12:30 is a time of day, 78:96 and 以3:1战胜 are scores.
+    // h:mm or h:mm:ss as a time of day, with am or pm after it.
+    Said clock(qsizetype i) const {
+        QList<QStringView> parts;
+        qsizetype j = i;
+        while (parts.size() < 3) {
+            const qsizetype end = digitsEnd(j);
+            if (end == j || end - j > 2)
+                return {};
+            parts.append(QStringView(t).sliced(j, end - j));
+            j = end;
+            if (c(j) != u':' || !digitAt(j + 1))
+                break;
+            ++j;
+        }
+        if (parts.size() < 2 || c(j) == u'.' && digitAt(j + 1))
+            return {};
+        const int hour = parts[0].toInt();
+        const int minute = parts[1].toInt();
+        const int second = parts.size() == 3 ? parts[2].toInt() : 0;
+        const bool valid = parts[1].size() == 2 && (parts.size() < 3 || parts[2].size() == 2) &&
+                           minute < 60 && second < 60 &&
+                           (hour < 24 || (hour == 24 && minute == 0 && second == 0));
+        if (!valid)
+            return {};
+        QString said = clockWords(hour, minute, second);
+        if (auto part = meridiem(j, hour)) {
+            said.prepend(part->second);
+            j += part->first;
+        }
+        return {j, said};
+    }
+
+    // 12:30 and 9:00-17:30 are times of day, 78:96 and 3:1获胜 are scores.
     Said clockOrScore(qsizetype i) const {
+        if (Said said = clock(i); said && !scoreAround(i, said.to)) {
+            const QChar next = c(said.to);
+            if (isRangeDash(next) || next == u'至' || next == u'到') {
+                if (Said until = clock(said.to + 1))
+                    return {until.to, said.spoken + u'到' + until.spoken};
+            }
+            return said;
+        }
         QList<Number> parts;
         qsizetype j = i;
         while (true) {
@@ -730,24 +769,6 @@ class Reader {
         }
         if (parts.size() < 2)
             return {};
-        const bool clockShaped = std::all_of(parts.begin(), parts.end(), [](const Number& n) {
-            return n.isInteger() && n.whole.size() <= 2;
-        });
-        const int hour = parts[0].whole.toInt();
-        const int minute = parts[1].whole.toInt();
-        const int second = parts.size() == 3 ? parts[2].whole.toInt() : 0;
-        const bool validClock = clockShaped && parts[1].whole.size() == 2 &&
-                                (parts.size() < 3 || parts[2].whole.size() == 2) && minute < 60 &&
-                                second < 60 &&
-                                (hour < 24 || (hour == 24 && minute == 0 && second == 0));
-        if (validClock && !scoreAround(i, j)) {
-            QString said = clockWords(hour, minute, second);
-            if (auto part = meridiem(j, hour)) {
-                said.prepend(part->second);
-                j += part->first;
-            }
-            return {j, said};
-        }
         QString said;
         for (const Number& n : parts)
             said += (said.isEmpty() ? QString() : u"比"_s) + numberWords(n);
@@ -1024,7 +1045,11 @@ class Reader {
             const qsizetype next = hyphen ? dash + 1 : spacesEnd(dash + 1);
             const std::optional<Quantity> second = quantity(next, !hyphen);
             if (second && !second->n.leadingZero() && !isRangeDash(c(second->to))) {
-                if (hyphen && c(i - 1) == u'以' && first->bare() && second->bare()) // 以1-4落败
+                const bool score = hyphen && first->bare() && second->bare() &&
+                                   first->n.isInteger() && second->n.isInteger() &&
+                                   !measureWords.contains(c(second->to)) &&
+                                   (c(i - 1) == u'以' || scoreAround(i, second->to));
+                if (score) // 以1-4落败, 决赛中4-3获得冠军
                     return {second->to, numberWords(first->n) + u'比' + numberWords(second->n)};
                 return {second->to, rangeWords(*first, *second)};
             }

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <thread>
+
 using mandarin::SaidAs;
 using namespace Qt::Literals::StringLiterals;
 
@@ -166,6 +168,8 @@ class NormalizeTest : public QObject {
         row("12:00 PM", "中午十二点");
         row("3pm", "下午三点");
         row("１２：３０", "十二点三十分");
+        row("营业时间9:00-17:30", "营业时间九点到十七点三十分");
+        row("以12:00为准", "以十二点为准");
     }
     void times() { check(); }
 
@@ -270,6 +274,8 @@ class NormalizeTest : public QObject {
         row("≤2.5", "小于等于二点五");
         row("分辨率1920x1080", "分辨率一千九百二十乘一千零八十");
         row("以1-4落败", "以一比四落败");
+        row("在决赛中4-3获得冠军", "在决赛中四比三获得冠军");
+        row("比赛进行了3-4天", "比赛进行了三到四天");
         row("-2+3=1", "负二加三等于一");
     }
     void scoresAndArithmetic() { check(); }
@@ -358,6 +364,24 @@ class NormalizeTest : public QObject {
         QFETCH(QString, written);
         QCOMPARE(mandarin::normalize(written), QList<SaidAs>{});
         QCOMPARE(mandarin::spokenText(written), written);
+    }
+
+    // The speech worker reads on its own thread while the window's thread may read too.
+    void sameReadingOnEveryThread() {
+        const QString text = u"2026-12-13 12:30，共计6.42万人，价格￥13.5，比分78:96，"
+                             u"100050000，2000人，-5℃。"_s;
+        const QString expected = mandarin::spokenText(text);
+        QList<QString> results(4);
+        std::vector<std::thread> threads;
+        for (QString& result : results)
+            threads.emplace_back([&text, &result] {
+                for (int i = 0; i < 200; ++i)
+                    result = mandarin::spokenText(text);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const QString& result : results)
+            QCOMPARE(result, expected);
     }
 
     // Spans come in order, do not overlap, and lie within the text, whatever the text.
