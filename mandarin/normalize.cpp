@@ -463,11 +463,12 @@ class Reader {
         return n;
     }
 
-    // Digit groups joined by one separator: 2026-12-13, 192.168.1.1, 010-12345678.
+    // Digit groups joined by one separator: 2026-12-13, 192.168.1.1, 010-12345678. At most
+    // eight, so that a long run of them costs no more than reading it once.
     QList<QStringView> groups(qsizetype i, QChar separator, qsizetype* end) const {
         QList<QStringView> found;
         qsizetype j = i;
-        while (true) {
+        while (found.size() < 8) {
             const qsizetype groupEnd = digitsEnd(j);
             found.append(QStringView(t).sliced(j, groupEnd - j));
             j = groupEnd;
@@ -545,63 +546,66 @@ class Reader {
         return {j, said};
     }
 
-    // 1+1=2, 5-3=2, 3×4, 6÷2=3, 3>2
-    Said sum(qsizetype i) const {
-        auto operand = [this](qsizetype k, QString* said) -> qsizetype {
-            QString sign;
-            if (c(k) == u'-' && digitAt(k + 1)) {
-                sign = u"负"_s;
-                ++k;
-            }
-            const std::optional<Number> n = number(k);
-            if (!n)
-                return -1;
-            if (c(n->to) == u'%') {
-                *said += sign + shareWords(*n, Share::Percent, false);
-                return n->to + 1;
-            }
-            *said += sign + numberWords(*n);
-            return n->to;
-        };
-        QString first;
-        qsizetype j = operand(i, &first);
-        if (j < 0)
+    // Where an operand of a sum ends: a number, maybe negative, maybe in percent.
+    std::optional<std::pair<Number, qsizetype>> operand(qsizetype k) const {
+        const bool negative = c(k) == u'-' && digitAt(k + 1);
+        std::optional<Number> n = number(negative ? k + 1 : k);
+        if (!n)
             return {};
-        QList<std::pair<const Operator*, QString>> steps;
-        while (true) {
+        return std::pair{*n, c(n->to) == u'%' ? n->to + 1 : n->to};
+    }
+
+    QString operandWords(qsizetype k) const {
+        const auto [n, end] = *operand(k);
+        const QString sign = c(k) == u'-' ? u"负"_s : QString();
+        return sign + shareWords(n, c(end - 1) == u'%' ? Share::Percent : Share::None, false);
+    }
+
+    const Operator* operatorAt(qsizetype at, bool glued) const {
+        for (const Operator& candidate : operators)
+            if (textAt(at, candidate.written))
+                return &candidate;
+        if (glued && (c(at) == u'x' || c(at) == u'X') && digitAt(at + 1))
+            return &timesX; // 1920x1080
+        return nullptr;
+    }
+
+    // 1+1=2, 5-3=2, 3×4, 6÷2=3, 3>2. Found first and said after, since most runs of numbers
+    // and hyphens are no sums.
+    Said sum(qsizetype i) const {
+        std::optional<std::pair<Number, qsizetype>> left = operand(i);
+        if (!left)
+            return {};
+        struct Step {
+            const Operator* op;
+            qsizetype operand;
+        };
+        QList<Step> steps;
+        qsizetype j = left->second;
+        bool calculates = false;
+        bool equation = false;
+        while (steps.size() < 16) { // bounded, so that a long run of 1-1-1 costs little
             const qsizetype at = spacesEnd(j);
-            const Operator* op = nullptr;
-            for (const Operator& candidate : operators)
-                if (textAt(at, candidate.written)) {
-                    op = &candidate;
-                    break;
-                }
-            // 1920x1080
-            if (!op && at == j && (c(at) == u'x' || c(at) == u'X') && digitAt(at + 1))
-                op = &timesX;
+            const Operator* op = operatorAt(at, at == j);
             if (!op)
                 break;
-            QString right;
-            const qsizetype end = operand(spacesEnd(at + op->written.size()), &right);
-            if (end < 0)
+            const qsizetype right = spacesEnd(at + op->written.size());
+            const std::optional<std::pair<Number, qsizetype>> next = operand(right);
+            if (!next)
                 break;
             steps.append({op, right});
-            j = end;
+            calculates = calculates || op->kind != OperatorKind::Joins;
+            equation = equation || op->kind == OperatorKind::Relates;
+            j = next->second;
         }
-        auto any = [&](OperatorKind kind) {
-            return std::any_of(steps.begin(), steps.end(),
-                               [&](const auto& step) { return step.first->kind == kind; });
-        };
-        if (!any(OperatorKind::Calculates) && !any(OperatorKind::Multiplies) &&
-            !any(OperatorKind::Relates))
+        if (!calculates)
             return {};
-        const bool equation = any(OperatorKind::Relates);
-        QString said = first;
-        for (const auto& [op, right] : steps) {
-            said += op->spoken;
-            if (op->kind == OperatorKind::Multiplies && equation)
+        QString said = operandWords(i);
+        for (const Step& step : steps) {
+            said += step.op->spoken;
+            if (step.op->kind == OperatorKind::Multiplies && equation)
                 said += u'以';
-            said += right;
+            said += operandWords(step.operand);
         }
         return {j, said};
     }
@@ -842,12 +846,7 @@ class Reader {
 
     // >90, ≥ 60分, <5%
     Said compared(qsizetype i) const {
-        const Operator* op = nullptr;
-        for (const Operator& candidate : operators)
-            if (textAt(i, candidate.written)) {
-                op = &candidate;
-                break;
-            }
+        const Operator* op = operatorAt(i, false);
         if (!op || digitAt(i - 1))
             return {};
         const qsizetype at = spacesEnd(i + op->written.size());
