@@ -201,6 +201,9 @@ constexpr QStringView measureWords =
 constexpr QStringView measurePhrases[] = {u"小时", u"分钟", u"秒钟", u"公里", u"公斤", u"星期",
                                           u"礼拜", u"毫升", u"厘米", u"毫米", u"千米", u"千克"};
 
+// Written after a price.
+constexpr QStringView moneyWords[] = {u"元", u"块", u"美元", u"欧元", u"日元", u"港元", u"英镑"};
+
 // Words after which a hyphen before a number is a minus sign.
 constexpr QStringView wordsBeforeMinus =
     u"为是至到算降低于达在得有了加减乘除值取约从由和与及或成变等即记";
@@ -281,13 +284,14 @@ struct Quantity {
     QString multiplier; // 万 in ￥13.5万
     const Unit* unit = nullptr;
     QString currency; // said after the number: 元, 美元
+    QString per;      // 每公斤 in 3元/kg
 
     bool bare() const {
         return sign == Sign::None && share == Share::None && !unit && currency.isEmpty();
     }
     bool temperature() const { return unit && unit->kind == UnitKind::Temperature; }
     QString tail() const {
-        return multiplier + (unit ? unit->spoken.toString() : QString()) + currency;
+        return multiplier + (unit ? unit->spoken.toString() : QString()) + currency + per;
     }
 };
 
@@ -422,6 +426,8 @@ class Reader {
             return compared(i);
         case u'〇':
             return {i + 1, u"零"_s};
+        case u'/':
+            return measureWords.contains(c(i - 1)) || c(i - 1) == u'里' ? per(i) : Said{};
         default:
             break;
         }
@@ -956,8 +962,38 @@ class Reader {
             if (!found && (q.unit = unitAt(k, spaced, q.n)))
                 j = k + q.unit->written.size();
         }
+        if (q.unit || !q.currency.isEmpty()) {
+            if (Said said = per(j)) {
+                q.per = said.spoken;
+                j = said.to;
+            }
+        }
         q.to = j;
+        // Prices: ￥13.50 十三点五元, $5.00 五美元
+        const bool price =
+            !q.currency.isEmpty() || std::any_of(std::begin(moneyWords), std::end(moneyWords),
+                                                 [&](QStringView word) { return textAt(j, word); });
+        if (price && q.n.point) {
+            while (q.n.fraction.endsWith(u'0'))
+                q.n.fraction.chop(1);
+            q.n.point = !q.n.fraction.isEmpty();
+        }
         return q;
+    }
+
+    // 元/斤 元每斤, 3元/kg 三元每公斤: a slash after a unit or a measure word.
+    Said per(qsizetype i) const {
+        if (c(i) != u'/')
+            return {};
+        const QChar next = c(i + 1);
+        if (next.unicode() >= 0x3400 && next.unicode() <= 0x9FFF)
+            return {i + 1, u"每"_s};
+        for (const Unit& unit : units) {
+            const qsizetype end = i + 1 + unit.written.size();
+            if (textAt(i + 1, unit.written) && !latinAt(end) && !digitAt(end))
+                return {end, u"每"_s + unit.spoken.toString()};
+        }
+        return {};
     }
 
     // 2 is 两 before a measure word or with money or a unit, but 二 in 第2, 2月, 2号.
