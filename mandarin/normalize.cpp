@@ -140,6 +140,8 @@ constexpr Unit units[] = {
     {u"cm³", u"立方厘米"},
     {u"cm", u"厘米"},
     {u"μm", u"微米"},
+    {u"μg", u"微克"},
+    {u"µg", u"微克"},
     {u"µm", u"微米"},
     {u"nm", u"纳米"},
     {u"g", u"克"},
@@ -213,7 +215,7 @@ constexpr QStringView codeWords[] = {u"电话", u"手机", u"热线",   u"拨打
                                      u"传真", u"分机", u"验证码", u"邮编", u"邮政编码", u"工号",
                                      u"房间", u"房号", u"学号",   u"编号", u"卡号",     u"账号",
                                      u"帐号", u"单号", u"密码",   u"代码", u"QQ",       u"身份证",
-                                     u"报警", u"急救", u"车次",   u"航班", u"门牌"};
+                                     u"报警", u"急救", u"车次",   u"航班", u"门牌",     u"车牌"};
 
 // Words after a four-digit number that make it a year: 2026年, 2015版, 2016赛季, 2023款.
 constexpr QStringView yearWords[] = {u"年", u"版", u"赛季", u"财年", u"学年", u"届", u"级", u"款"};
@@ -413,7 +415,6 @@ class Reader {
             return {};
         switch (here.unicode()) {
         case u'-':
-        case u'+':
         case u'±':
             return signedNumber(i);
         case u'>':
@@ -423,7 +424,13 @@ class Reader {
         case u'⩾':
         case u'⩽':
         case u'≈':
+        case u'=':
+        case u'×':
+        case u'÷':
+        case u'*':
             return compared(i);
+        case u'+':
+            return c(i - 1) == u')' || c(i - 1) == u'）' ? compared(i) : signedNumber(i);
         case u'〇':
             return {i + 1, u"零"_s};
         case u'/':
@@ -612,6 +619,12 @@ class Reader {
             if (step.op->kind == OperatorKind::Multiplies && equation)
                 said += u'以';
             said += operandWords(step.operand);
+        }
+        // 300×200×150mm
+        const Number last = operand(steps.back().operand)->first;
+        if (const Unit* unit = c(j - 1) != u'%' ? unitAt(j, false, last) : nullptr) {
+            said += unit->spoken;
+            j += unit->written.size();
         }
         return {j, said};
     }
@@ -855,10 +868,16 @@ class Reader {
         const Operator* op = operatorAt(i, false);
         if (!op || digitAt(i - 1))
             return {};
+        // An operator alone before a number is a comparison, or after a bracket a sum:
+        // (2+3)×4=20
+        if (op->kind != OperatorKind::Relates && c(i - 1) != u')' && c(i - 1) != u'）')
+            return {};
         const qsizetype at = spacesEnd(i + op->written.size());
         if (!digitAt(at) && !(c(at) == u'-' && digitAt(at + 1)))
             return {};
-        Said said = amount(at);
+        Said said = sum(at);
+        if (!said)
+            said = amount(at);
         if (said)
             said.spoken.prepend(op->spoken.toString());
         return said;

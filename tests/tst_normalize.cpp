@@ -235,6 +235,7 @@ class NormalizeTest : public QObject {
         row("转角90°", "转角九十度");
         row("5A级景区", "五A级景区");
         row("iPhone 5s", "iPhone 五s");
+        row("PM2.5浓度为75μg/m³", "P M二点五浓度为七十五微克每立方米");
         row("the 1990s", "the 一千九百九十s");
         row("5G网络", "五G网络");
     }
@@ -257,6 +258,7 @@ class NormalizeTest : public QObject {
         row("身份证号110101199003071234", "身份证号幺幺零幺零幺幺九九零零三零七幺二三四");
         row("编号0012345678901234", "编号零零幺二三四五六七八九零幺二三四");
         row("代号007", "代号零零七");
+        row("车牌号是京A·12345", "车牌号是京A·幺二三四五");
         row("IP地址192.168.1.1", "I P地址一九二点一六八点一点一");
     }
     void digitStrings() { check(); }
@@ -285,6 +287,9 @@ class NormalizeTest : public QObject {
         row("在决赛中4-3获得冠军", "在决赛中四比三获得冠军");
         row("比赛进行了3-4天", "比赛进行了三到四天");
         row("-2+3=1", "负二加三等于一");
+        row("(2+3)×4=20", "(二加三)乘四等于二十");
+        row("尺寸为300×200×150mm", "尺寸为三百乘二百乘一百五十毫米");
+        row("a=5", "a等于五");
     }
     void scoresAndArithmetic() { check(); }
 
