@@ -1038,7 +1038,8 @@ class Reader {
         if (!q.bare() || !q.n.isInteger() || q.n.grouped)
             return false;
         const QStringView whole = q.n.whole;
-        if (whole.size() >= 3 && isUpper(c(q.from - 1))) // G1234次列车, CA1234航班
+        const qsizetype letter = c(q.from - 1) == u'·' ? q.from - 2 : q.from - 1;
+        if (whole.size() >= 3 && isUpper(c(letter))) // G1234次列车, CA1234航班, 京A·12345
             return true;
         if (measureWords.contains(c(q.to)))
             return false;
@@ -1047,9 +1048,17 @@ class Reader {
             return true;
         if (whole.size() < 3)
             return false;
-        const QStringView near = before(q.from, 8);
-        return std::any_of(std::begin(codeWords), std::end(codeWords),
-                           [&](QStringView word) { return near.contains(word); });
+        // The word right before the number, past 是, 为, 号码 and a colon: 验证码：382910,
+        // 房间号是1203, but not 手机售价3999.
+        for (qsizetype named = q.from; named > 0; --named) {
+            const QStringView near = before(named, 8);
+            if (std::any_of(std::begin(codeWords), std::end(codeWords),
+                            [&](QStringView word) { return near.endsWith(word); }))
+                return true;
+            if (!QStringView(u": 是为号码").contains(c(named - 1)))
+                break;
+        }
+        return false;
     }
 
     // A year when 年 follows, also across a range: 2026年, 2020至2025年.
