@@ -93,6 +93,18 @@ const VulgarFraction* vulgarFraction(QChar c) {
     return nullptr;
 }
 
+// ① to ⑳, ⑴ to ⒇, ⒈ to ⒛, Ⅰ to Ⅻ and ⅰ to ⅻ: the number they stand for, or 0.
+int numberSign(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= 0x2460 && u <= 0x249B)
+        return (u - 0x2460) % 20 + 1;
+    if (u >= 0x2160 && u <= 0x216B)
+        return u - 0x2160 + 1;
+    if (u >= 0x2170 && u <= 0x217B)
+        return u - 0x2170 + 1;
+    return 0;
+}
+
 QString fractionWords(qint64 numerator, qint64 denominator) {
     return cardinal(denominator) + u"分之"_s + cardinal(numerator);
 }
@@ -433,6 +445,10 @@ class Reader {
             return c(i - 1) == u')' || c(i - 1) == u'）' ? compared(i) : signedNumber(i);
         case u'〇':
             return {i + 1, u"零"_s};
+        case u'℃': // 三十℃
+            return {i + 1, u"摄氏度"_s};
+        case u'℉':
+            return {i + 1, u"华氏度"_s};
         case u'/':
             return measureWords.contains(c(i - 1)) || c(i - 1) == u'里' ? per(i) : Said{};
         default:
@@ -440,6 +456,8 @@ class Reader {
         }
         if (const VulgarFraction* f = vulgarFraction(here))
             return {i + 1, fractionWords(f->numerator, f->denominator)};
+        if (const int n = numberSign(here))
+            return {i + 1, cardinal(n)};
         if (currencyPrefix(i))
             return amount(i);
         if (isLatin(here) && !latinAt(i - 1))

@@ -303,6 +303,12 @@ class NormalizeTest : public QObject {
         row("ＡＢＣ", "A B C");
         row("ｉＰｈｏｎｅ", "iPhone");
         row("１２３", "一百二十三");
+        row("①准备材料 ⑫装盘", "一准备材料 十二装盘");
+        row("⑴总则", "一总则");
+        row("⒉附则", "二附则");
+        row("第Ⅳ卷", "第四卷");
+        row("ⅱ", "二");
+        row("零下五℃", "零下五摄氏度");
         row("Linux系统", "Linux系统");
         row("iPhone手机", "iPhone手机");
         row("连接Wi-Fi", "连接Wi-Fi");
@@ -373,7 +379,7 @@ class NormalizeTest : public QObject {
         QTest::newRow("emoji") << u"好的👍🏽！🇨🇳"_s;
         QTest::newRow("punctuation") << u"——“你好”……（注）《书》"_s;
         QTest::newRow("lone surrogate") << QString(QChar(0xD83D)) + u"a"_s;
-        QTest::newRow("symbols alone") << u"% ℃ $ - + ~ / :"_s;
+        QTest::newRow("symbols alone") << u"% $ - + ~ / : × ="_s;
         QTest::newRow("mixed case") << u"McDonald's PhD iOS macOS"_s;
     }
     void textStaysAsWritten() {
