@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 
 namespace mandarin {
 namespace {
@@ -233,8 +234,10 @@ constexpr QStringView codeWords[] = {u"电话", u"手机", u"热线",   u"拨打
 constexpr QStringView yearWords[] = {u"年", u"版", u"赛季", u"财年", u"学年", u"届", u"级", u"款"};
 
 // Words about a match that make 3:1 a score, not a time of day.
-constexpr QStringView scoreWordsBefore[] = {u"比分", u"比赛", u"战胜", u"击败", u"比数", u"对阵",
+// Only the first two before 19:30 make it a score: 决赛将于19:30开始 is a time.
+constexpr QStringView scoreWordsBefore[] = {u"比分", u"比数", u"比赛", u"战胜", u"击败", u"对阵",
                                             u"决赛", u"半场", u"全场", u"主场", u"客场", u"总分"};
+constexpr qsizetype scoreWordsBeforeClock = 2;
 constexpr QStringView scoreWordsAfter[] = {u"战胜", u"击败",   u"获胜", u"取胜", u"胜出", u"落败",
                                            u"告负", u"负于",   u"输给", u"赢下", u"领先", u"落后",
                                            u"战平", u"逆转",   u"险胜", u"大胜", u"完胜", u"胜",
@@ -741,10 +744,14 @@ class Reader {
         return {};
     }
 
-    // Words of a match about from..to: 比分3:1, 2:1获胜, 决赛中4-3.
-    bool scoreAround(qsizetype from, qsizetype to) const {
+    // Words of a match about from..to: 比分3:1, 2:1获胜, 决赛中4-3. A time of day takes
+    // plainer words to become a score.
+    bool scoreAround(qsizetype from, qsizetype to, bool clockShaped) const {
         const QStringView near = before(from, 12);
-        for (QStringView w : scoreWordsBefore)
+        const auto wordsBefore =
+            std::span(scoreWordsBefore)
+                .first(clockShaped ? scoreWordsBeforeClock : std::size(scoreWordsBefore));
+        for (QStringView w : wordsBefore)
             if (near.contains(w))
                 return true;
         const qsizetype after = spacesEnd(to);
@@ -788,7 +795,7 @@ class Reader {
 
     // 12:30 and 9:00-17:30 are times of day, 78:96 and 3:1获胜 are scores.
     Said clockOrScore(qsizetype i) const {
-        if (Said said = clock(i); said && !scoreAround(i, said.to)) {
+        if (Said said = clock(i); said && !scoreAround(i, said.to, true)) {
             const QChar next = c(said.to);
             if (isRangeDash(next) || next == u'至' || next == u'到') {
                 if (Said until = clock(said.to + 1))
@@ -1129,7 +1136,7 @@ class Reader {
                 const bool score = hyphen && first->bare() && second->bare() &&
                                    first->n.isInteger() && second->n.isInteger() &&
                                    !measureWords.contains(c(second->to)) &&
-                                   (c(i - 1) == u'以' || scoreAround(i, second->to));
+                                   (c(i - 1) == u'以' || scoreAround(i, second->to, false));
                 if (score) // 以1-4落败, 决赛中4-3获得冠军
                     return {second->to, numberWords(first->n) + u'比' + numberWords(second->n)};
                 return {second->to, rangeWords(*first, *second)};
