@@ -234,14 +234,15 @@ constexpr QStringView codeWords[] = {u"电话", u"手机", u"热线",   u"拨打
 constexpr QStringView yearWords[] = {u"年", u"版", u"赛季", u"财年", u"学年", u"届", u"级", u"款"};
 
 // Words about a match that make 3:1 a score, not a time of day.
-// Only the first two before 19:30 make it a score: 决赛将于19:30开始 is a time.
-constexpr QStringView scoreWordsBefore[] = {u"比分", u"比数", u"比赛", u"战胜", u"击败", u"对阵",
-                                            u"决赛", u"半场", u"全场", u"主场", u"客场", u"总分"};
-constexpr qsizetype scoreWordsBeforeClock = 2;
-constexpr QStringView scoreWordsAfter[] = {u"战胜", u"击败",   u"获胜", u"取胜", u"胜出", u"落败",
-                                           u"告负", u"负于",   u"输给", u"赢下", u"领先", u"落后",
-                                           u"战平", u"逆转",   u"险胜", u"大胜", u"完胜", u"胜",
-                                           u"负",   u"的比分", u"比分"};
+// Only the first six before 19:30 make it a score or a ratio: 决赛将于19:30开始 is a time.
+constexpr QStringView scoreWordsBefore[] = {u"比分", u"比数", u"比例", u"比率", u"之比", u"配比",
+                                            u"比赛", u"战胜", u"击败", u"对阵", u"决赛", u"半场",
+                                            u"全场", u"主场", u"客场", u"总分"};
+constexpr qsizetype scoreWordsBeforeClock = 6;
+constexpr QStringView scoreWordsAfter[] = {u"战胜", u"击败",   u"获胜", u"取胜",  u"胜出", u"落败",
+                                           u"告负", u"负于",   u"输给", u"赢下",  u"领先", u"落后",
+                                           u"战平", u"逆转",   u"险胜", u"大胜",  u"完胜", u"胜",
+                                           u"负",   u"的比分", u"比分", u"的比例"};
 
 // All-capital words that are said as words rather than letter by letter.
 constexpr QStringView capitalWords[] = {u"NASA", u"NATO",  u"OPEC", u"UNESCO", u"UNICEF",
