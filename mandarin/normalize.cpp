@@ -453,8 +453,11 @@ class Reader {
             return {i + 1, u"摄氏度"_s};
         case u'℉':
             return {i + 1, u"华氏度"_s};
-        case u'/':
-            return measureWords.contains(c(i - 1)) || c(i - 1) == u'里' ? per(i) : Said{};
+        case u'/': // 12元/斤, 79人/平方公里, but not 桑孔人/布下人
+            return (measureWords.contains(c(i - 1)) || c(i - 1) == u'里') &&
+                           (digitAt(i - 2) || digitAt(i - 3))
+                       ? per(i)
+                       : Said{};
         default:
             break;
         }
@@ -526,6 +529,11 @@ class Reader {
     }
 
     bool signMayStand(qsizetype i) const {
+        qsizetype previous = i - 1;
+        while (c(previous) == u' ')
+            --previous;
+        if (digitAt(previous)) // 1546 -1610
+            return false;
         const QChar before = c(i - 1);
         return !isDigit(before) && !isLatin(before) && before != u'.' && before != u')' &&
                before != u'-' && before != u'+';

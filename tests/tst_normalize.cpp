@@ -95,6 +95,7 @@ class NormalizeTest : public QObject {
         row("占比10%-20%", "占比百分之十到百分之二十");
         row("占比10-20%", "占比百分之十到百分之二十");
         row("-1/2", "负二分之一");
+        row("在1546 -1610年", "在一千五百四十六 -一六一零年");
     }
     void sharesAndFractions() { check(); }
 
@@ -197,6 +198,8 @@ class NormalizeTest : public QObject {
         row("¥30/kg", "三十元每公斤");
         row("车速60公里/小时", "车速六十公里每小时");
         row("和/或", "和/或");
+        row("桑孔人／布下人", "桑孔人／布下人");
+        row("人口密度79人/平方公里", "人口密度七十九人每平方公里");
     }
     void money() { check(); }
 
