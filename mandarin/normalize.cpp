@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace mandarin {
 namespace {
@@ -308,9 +309,10 @@ struct Quantity {
         return sign == Sign::None && share == Share::None && !unit && currency.isEmpty();
     }
     bool temperature() const { return unit && unit->kind == UnitKind::Temperature; }
-    QString tail() const {
-        return multiplier + (unit ? unit->spoken.toString() : QString()) + currency + per;
+    QString unitWords() const {
+        return (unit ? unit->spoken.toString() : QString()) + currency + per;
     }
+    QString tail() const { return multiplier + unitWords(); }
 };
 
 QString signWord(Sign sign, bool temperature) {
@@ -962,7 +964,8 @@ class Reader {
         return best;
     }
 
-    std::optional<Quantity> quantity(qsizetype i, bool signAllowed) const {
+    // priced: the end of a range of prices, where 万 belongs to the number: ￥1.2万-1.5万.
+    std::optional<Quantity> quantity(qsizetype i, bool signAllowed, bool priced = false) const {
         Quantity q;
         q.from = i;
         qsizetype j = i;
@@ -984,7 +987,8 @@ class Reader {
         // ￥13.5万 十三点五万元, 960万km² 九百六十万平方公里
         for (QStringView multiplier : {u"千万", u"百万", u"万", u"亿"}) {
             const qsizetype end = j + multiplier.size();
-            if (textAt(j, multiplier) && (!q.currency.isEmpty() || unitAt(end, false, q.n))) {
+            if (textAt(j, multiplier) &&
+                (priced || !q.currency.isEmpty() || unitAt(end, false, q.n))) {
                 q.multiplier = multiplier.toString();
                 j = end;
                 break;
@@ -1140,7 +1144,8 @@ class Reader {
         if (isRangeDash(c(dash)) && !first->n.leadingZero()) {
             const bool hyphen = c(dash) == u'-';
             const qsizetype next = hyphen ? dash + 1 : spacesEnd(dash + 1);
-            const std::optional<Quantity> second = quantity(next, !hyphen);
+            const std::optional<Quantity> second =
+                quantity(next, !hyphen, !first->multiplier.isEmpty());
             if (second && !second->n.leadingZero() && !isRangeDash(c(second->to))) {
                 const bool score = hyphen && first->bare() && second->bare() &&
                                    first->n.isInteger() && second->n.isInteger() &&
@@ -1159,17 +1164,18 @@ class Reader {
             return words::year(first.n.whole) + u'到' + words::year(second.n.whole);
         const Share share = first.share != Share::None ? first.share : second.share;
         const bool temperature = first.temperature() || second.temperature();
-        QString firstTail = first.tail();
-        QString secondTail = second.tail();
-        if (firstTail.isEmpty() || secondTail.isEmpty()) {
-            secondTail += firstTail; // 3-5kg, $3-5: the unit once, at the end
-            firstTail.clear();
-        }
+        // The unit once, at the end, where both ends have the same or one has none: 3-5kg,
+        // 3kg-5kg, $3-5, ￥1.2万-1.5万.
+        QString firstUnit = first.unitWords();
+        QString secondUnit = second.unitWords();
+        if (firstUnit == secondUnit || secondUnit.isEmpty())
+            secondUnit = std::exchange(firstUnit, {});
         Quantity firstAsSecond = first;
         firstAsSecond.unit = second.unit;
         return quantityWords(first, share, temperature, saysLiang(firstAsSecond, second.to)) +
-               firstTail + u'到' +
-               quantityWords(second, share, temperature, saysLiang(second, second.to)) + secondTail;
+               first.multiplier + firstUnit + u'到' +
+               quantityWords(second, share, temperature, saysLiang(second, second.to)) +
+               second.multiplier + secondUnit;
     }
 
     // --- Latin letters -----------------------------------------------------------------
