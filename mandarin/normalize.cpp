@@ -1180,6 +1180,27 @@ class Reader {
 
     // --- Latin letters -----------------------------------------------------------------
 
+    // I LOVE YOU, THE END: English written in capitals, three words or more, is no string
+    // of abbreviations.
+    bool inCapitalPhrase(qsizetype from, qsizetype to) const {
+        int words = 1;
+        for (qsizetype k = from; words < 3 && c(k - 1) == u' ' && isUpper(c(k - 2)); ++words) {
+            k -= 2;
+            while (isUpper(c(k - 1)))
+                --k;
+            if (latinAt(k - 1))
+                return false;
+        }
+        for (qsizetype k = to; words < 3 && c(k) == u' ' && isUpper(c(k + 1)); ++words) {
+            k += 1;
+            while (isUpper(c(k)))
+                ++k;
+            if (latinAt(k))
+                return false;
+        }
+        return words >= 3;
+    }
+
     Said latin(qsizetype i) const {
         // No.5 第五号
         for (QStringView written : {u"No.", u"NO.", u"no."}) {
@@ -1203,7 +1224,7 @@ class Reader {
             ++end;
         const QStringView word = QStringView(t).sliced(i, end - i);
         const bool capitals = std::all_of(word.begin(), word.end(), isUpper);
-        if (capitals && word.size() >= 2 && word.size() <= 6 &&
+        if (capitals && word.size() >= 2 && word.size() <= 6 && !inCapitalPhrase(i, end) &&
             std::find(std::begin(capitalWords), std::end(capitalWords), word) ==
                 std::end(capitalWords))
             return {end, spelledLetters(word)};

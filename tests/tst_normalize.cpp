@@ -323,6 +323,8 @@ class NormalizeTest : public QObject {
         table();
         row("公司CEO表示", "公司C E O表示");
         row("GPU性能", "G P U性能");
+        row("CCTV NEWS报道", "C C T V N E W S报道");
+        row("他说：I LOVE YOU", "他说：I LOVE YOU");
         row("ＡＢＣ", "A B C");
         row("ｉＰｈｏｎｅ", "iPhone");
         row("１２３", "一百二十三");
@@ -404,6 +406,7 @@ class NormalizeTest : public QObject {
         QTest::newRow("lone surrogate") << QString(QChar(0xD83D)) + u"a"_s;
         QTest::newRow("symbols alone") << u"% $ - + ~ / : × ="_s;
         QTest::newRow("mixed case") << u"McDonald's PhD iOS macOS"_s;
+        QTest::newRow("English in capitals") << u"I LOVE YOU, THE END OF DAYS"_s;
     }
     void textStaysAsWritten() {
         QFETCH(QString, written);
