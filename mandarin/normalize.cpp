@@ -521,6 +521,11 @@ class Reader {
     }
 
     Said numeric(qsizetype i) const {
+        // Most numbers in a book end in a Chinese character: 2026年, 3个; only a separator
+        // after the digits may make a date, a time, a sum or a phone number.
+        const QChar next = c(digitsEnd(i));
+        if (next.unicode() >= 0x3000 || next.isNull())
+            return amount(i);
         for (auto reading : {&Reader::sum, &Reader::years, &Reader::date, &Reader::clockOrScore,
                              &Reader::phone, &Reader::dotted, &Reader::hourWithMeridiem})
             if (Said said = (this->*reading)(i))
