@@ -231,6 +231,9 @@ constexpr QStringView codeWords[] = {u"电话", u"手机", u"热线",   u"拨打
                                      u"帐号", u"单号", u"密码",   u"代码", u"QQ",       u"身份证",
                                      u"报警", u"急救", u"车次",   u"航班", u"门牌",     u"车牌"};
 
+// Rooms, numbered digit by digit: 1802室, 301会议室.
+constexpr QStringView roomWords[] = {u"室", u"房", u"会议室", u"教室", u"办公室", u"病房"};
+
 // Words after a four-digit number that make it a year: 2026年, 2015版, 2016赛季, 2023款.
 constexpr QStringView yearWords[] = {u"年", u"版", u"赛季", u"财年", u"学年", u"届", u"级", u"款"};
 
@@ -1084,6 +1087,10 @@ class Reader {
         const qsizetype letter = c(q.from - 1) == u'·' ? q.from - 2 : q.from - 1;
         if (whole.size() >= 3 && isUpper(c(letter))) // G1234次列车, CA1234航班, 京A·12345
             return true;
+        const bool room = std::any_of(std::begin(roomWords), std::end(roomWords),
+                                      [&](QStringView word) { return textAt(q.to, word); });
+        if (room && whole.size() >= 3) // 1802室 幺八零二室
+            return true;
         if (measureWords.contains(c(q.to)))
             return false;
         const bool mobile = whole.size() == 11 && whole[0] == u'1' && whole[1] >= u'3';
@@ -1229,7 +1236,12 @@ class Reader {
             ++end;
         const QStringView word = QStringView(t).sliced(i, end - i);
         const bool capitals = std::all_of(word.begin(), word.end(), isUpper);
-        if (capitals && word.size() >= 2 && word.size() <= 6 && !inCapitalPhrase(i, end) &&
+        // RESET, POWER: long capitals with a vowel are words; HTTPS, CCTV are letters.
+        const bool longWord =
+            word.size() >= 5 && std::any_of(word.begin(), word.end(), [](QChar l) {
+                return QStringView(u"AEIOU").contains(l);
+            });
+        if (capitals && word.size() >= 2 && !longWord && !inCapitalPhrase(i, end) &&
             std::find(std::begin(capitalWords), std::end(capitalWords), word) ==
                 std::end(capitalWords))
             return {end, spelledLetters(word)};

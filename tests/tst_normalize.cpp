@@ -273,6 +273,8 @@ class NormalizeTest : public QObject {
         row("验证码：382910", "验证码：三八二九幺零");
         row("工号8011的员工", "工号八零幺幺的员工");
         row("房间号是1203", "房间号是幺二零三");
+        row("他住在18楼1802室", "他住在十八楼幺八零二室");
+        row("在301会议室", "在三零幺会议室");
         row("请拨打110", "请拨打幺幺零");
         row("手机售价3999", "手机售价三千九百九十九");
         row("QQ号：123456789", "Q Q号：幺二三四五六七八九");
@@ -324,6 +326,8 @@ class NormalizeTest : public QObject {
         row("公司CEO表示", "公司C E O表示");
         row("GPU性能", "G P U性能");
         row("CCTV NEWS报道", "C C T V N E W S报道");
+        row("按住RESET键", "按住RESET键");
+        row("支持HTTPS协议", "支持H T T P S协议");
         row("他说：I LOVE YOU", "他说：I LOVE YOU");
         row("ＡＢＣ", "A B C");
         row("ｉＰｈｏｎｅ", "iPhone");
