@@ -171,6 +171,8 @@ constexpr Unit units[] = {
     {u"V", u"伏"},
     {u"A", u"安"},
     {u"s", u"秒"},
+    {u"k", u"千"}, // 月薪8k
+    {u"w", u"万"}, // 粉丝10w
     {u"dB", u"分贝"},
     {u"ft", u"英尺"},
     {u"lbs", u"磅"},
@@ -383,7 +385,7 @@ struct Said {
 // general (a quantity) and moves past what it read.
 class Reader {
   public:
-    explicit Reader(const QString& text) : written(text), t(text) {
+    explicit Reader(const QString& text) : original(text), t(text) {
         for (QChar& c : t)
             c = QChar(folded(c.unicode()));
     }
@@ -402,8 +404,8 @@ class Reader {
     }
 
   private:
-    const QString& written;
-    QString t; // the written text, folded
+    const QString& original;
+    QString t; // the original text, folded
 
     QChar c(qsizetype i) const { return i >= 0 && i < t.size() ? t.at(i) : QChar(); }
     bool digitAt(qsizetype i) const { return isDigit(c(i)); }
@@ -1245,7 +1247,7 @@ class Reader {
             std::find(std::begin(capitalWords), std::end(capitalWords), word) ==
                 std::end(capitalWords))
             return {end, spelledLetters(word)};
-        if (QStringView(written).sliced(i, end - i) != word) // full-width letters
+        if (QStringView(original).sliced(i, end - i) != word) // full-width letters
             return {end, word.toString()};
         return {};
     }

@@ -258,6 +258,9 @@ class NormalizeTest : public QObject {
         row("PM2.5浓度为75μg/m³", "P M二点五浓度为七十五微克每立方米");
         row("the 1990s", "the 一千九百九十s");
         row("5G网络", "五G网络");
+        row("工资从5k涨到了8k", "工资从五千涨到了八千");
+        row("粉丝10w+", "粉丝十万+");
+        row("4K电视", "四K电视");
     }
     void measures() { check(); }
 
