@@ -796,7 +796,7 @@ class Reader {
                 break;
             ++j;
         }
-        if (parts.size() < 2 || c(j) == u'.' && digitAt(j + 1))
+        if (parts.size() < 2 || (c(j) == u'.' && digitAt(j + 1)))
             return {};
         const int hour = parts[0].toInt();
         const int minute = parts[1].toInt();
