@@ -21,7 +21,9 @@ class NormalizeTest : public QObject {
     static void check() {
         QFETCH(QString, written);
         QFETCH(QString, spoken);
-        QCOMPARE(mandarin::spokenText(written), spoken);
+        const QString said = mandarin::spokenText(written);
+        // In characters rather than QCOMPARE's escapes, to be read at a glance.
+        QVERIFY2(said == spoken, qPrintable(u"said %1, expected %2"_s.arg(said, spoken)));
     }
     static void row(const char* written, const char* spoken) {
         QTest::newRow(written) << QString::fromUtf8(written) << QString::fromUtf8(spoken);
@@ -30,7 +32,6 @@ class NormalizeTest : public QObject {
   private slots:
     void wholeNumbers_data() {
         table();
-        row("同比增长6.3%", "同比增长百分之六点三");
         row("本次共有10086名考生", "本次共有一万零八十六名考生");
         row("观众超过100000人", "观众超过十万人");
         row("总投资100050000元", "总投资一亿零五万元");
@@ -81,6 +82,7 @@ class NormalizeTest : public QObject {
 
     void sharesAndFractions_data() {
         table();
+        row("同比增长6.3%", "同比增长百分之六点三");
         row("同比下降0.8%", "同比下降百分之零点八");
         row("合格率100%", "合格率百分之百");
         row("增长200%", "增长百分之二百");
