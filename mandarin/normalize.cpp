@@ -488,12 +488,26 @@ class Reader {
         n.from = i;
         qsizetype j = digitsEnd(i);
         n.whole = t.sliced(i, j - i);
+        auto groupFollows = [this](qsizetype at, QChar separator) {
+            return c(at) == separator && digitAt(at + 1) && digitAt(at + 2) && digitAt(at + 3) &&
+                   !digitAt(at + 4);
+        };
         if (j - i <= 3 && n.whole.front() != u'0') {
-            while (c(j) == u',' && digitAt(j + 1) && digitAt(j + 2) && digitAt(j + 3) &&
-                   !digitAt(j + 4)) {
+            // 1,234,567, and 16 000 as in translated texts, but not a list like 100 200 300
+            QChar separator = c(j);
+            const bool spaced = separator == u' ' || separator == u'\u00A0' ||
+                                separator == u'\u2009' || separator == u'\u202F';
+            if (separator != u',' && (!spaced || j - i == 3))
+                separator = QChar();
+            while (!separator.isNull() && groupFollows(j, separator)) {
                 n.whole += QStringView(t).sliced(j + 1, 3);
                 n.grouped = true;
                 j += 4;
+            }
+            if (spaced && c(j) == separator && digitAt(j + 1)) { // 12 345 6: no grouping
+                j = digitsEnd(i);
+                n.whole.truncate(j - i);
+                n.grouped = false;
             }
         }
         if (c(j) == u'.' && digitAt(j + 1)) {
