@@ -64,8 +64,12 @@ Markup markupOf(QByteArrayView head) {
             if (rest.first(std::min<qsizetype>(rest.size(), 14)).toByteArray().toLower() ==
                 "<!doctype html")
                 return Markup::Html;
-            const qsizetype end = text.indexOf('>', at);
-            if (end < 0)
+            // A document type may declare entities between brackets, '>' among them.
+            const qsizetype close = text.indexOf('>', at);
+            const qsizetype bracket = text.indexOf('[', at);
+            const qsizetype end = bracket >= 0 && bracket < close ? text.indexOf("]>", bracket) + 1
+                                                                  : close;
+            if (end <= 0)
                 return Markup::None;
             at = end + 1;
         } else {

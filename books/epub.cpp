@@ -23,6 +23,7 @@ struct Package {
     QStringList spine;                     // paths in reading order
     QString ncxId;
     QString navPath;
+    QString tocPagePath; // EPUB 2's page of contents, named in the guide
     QString coverPath;
     QString coverMediaType;
 };
@@ -71,6 +72,8 @@ Package readPackage(ZipArchive& zip, const QString& path, const Reading& reading
             package.ncxId = xml.attribute(u"toc");
         } else if (name == u"itemref") {
             spineIds << xml.attribute(u"idref");
+        } else if (name == u"reference" && xml.attribute(u"type") == u"toc") {
+            package.tocPagePath = resolvePart(path, xml.attribute(u"href"));
         }
     }
     for (const QString& id : std::as_const(spineIds)) {
@@ -220,6 +223,8 @@ Book readEpub(ZipArchive& zip, const Reading& reading) {
 
     TextBuilder text(reading);
     for (const QString& part : std::as_const(package.spine)) {
+        if (part == package.navPath || part == package.tocPagePath)
+            continue; // the table of contents is navigation, not read
         QHash<QString, QList<PageMark>> marks;
         for (const TocEntry& entry : tocByPart.value(part)) {
             if (entry.fragment.isEmpty())

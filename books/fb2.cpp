@@ -32,7 +32,7 @@ QString personName(XmlReader& xml) {
 // Paragraph-like elements: each its own line.
 bool isLine(QStringView name) {
     return name == u"p" || name == u"v" || name == u"subtitle" || name == u"text-author" ||
-           name == u"empty-line" || name == u"td" || name == u"th" || name == u"tr";
+           name == u"empty-line" || name == u"tr";
 }
 
 } // namespace
@@ -87,6 +87,8 @@ Book readFb2(const QByteArray& bytes, const QString& part, const Reading& readin
                 } else if (name == u"a" && xml.attribute(u"type") == u"note") {
                     xml.skipElement(); // a note's number in the text
                     --bodyDepth;
+                } else if (name == u"td" || name == u"th") {
+                    text.addCellBreak();
                 } else if (isLine(name)) {
                     text.endLine();
                 }
@@ -126,7 +128,9 @@ Book readHtml(const QByteArray& bytes, const Reading& reading) {
     TextBuilder text(reading);
     Book book;
     book.kind = BookKind::Html;
-    book.title = readHtmlPage(decodeMarkup(bytes), text, true).title;
+    const HtmlPage page = readHtmlPage(decodeMarkup(bytes), text, true);
+    book.title = page.title;
+    book.author = page.author;
     book.chapters = text.takeChapters();
     return book;
 }

@@ -341,6 +341,9 @@ class PageReader {
             m_text.addCellBreak();
         if (!skipping() && blockElements().contains(name))
             m_text.endLine();
+        if (name == u"meta" && token.attribute(u"name").toLower() == u"author" &&
+            m_page.author.isEmpty())
+            m_page.author = simplifiedTitle(token.attribute(u"content"));
         if (isVoidElement(name) || token.selfClosing)
             return;
         closeImplied(name);
@@ -384,7 +387,7 @@ class PageReader {
             if (m_headingsMakeChapters)
                 m_text.setTitle(simplifiedTitle(m_heading));
         }
-        if (blockElements().contains(name) || name == u"td" || name == u"th")
+        if (blockElements().contains(name))
             m_text.endLine();
         if (name == u"td" || name == u"th")
             m_text.addCellBreak();

@@ -49,7 +49,8 @@ struct PageMark {
 // annotations). Headings start chapters when headingsMakeChapters; marks start chapters
 // at the elements of their ids.
 struct HtmlPage {
-    QString title; // the page's <title>
+    QString title;  // the page's <title>
+    QString author; // its <meta name="author">
 };
 
 HtmlPage readHtmlPage(const QString& html, TextBuilder& text, bool headingsMakeChapters,

@@ -80,6 +80,7 @@ Book readDocx(ZipArchive& zip, const Reading& reading) {
     XmlReader xml(zip.read(part), part, reading);
     TextBuilder text(reading);
     int paragraphDepth = 0;
+    int cellDepth = 0;       // open table cells
     int headingLevel = 0;    // of the paragraph being read
     qsizetype headingAt = 0; // its depth
     QString heading;
@@ -89,7 +90,11 @@ Book readDocx(ZipArchive& zip, const Reading& reading) {
             continue; // text counts only inside w:t
         } else if (xml.isStart()) {
             if (name == u"p") {
-                text.endLine();
+                // The paragraphs of a table's cell make one cell of the row's line.
+                if (cellDepth == 0)
+                    text.endLine();
+                else
+                    text.addText(u" ");
                 ++paragraphDepth;
             } else if (name == u"pStyle" || name == u"outlineLvl") {
                 const int level = name == u"pStyle" ? headingStyles.value(xml.attribute(u"val"))
@@ -117,6 +122,7 @@ Book readDocx(ZipArchive& zip, const Reading& reading) {
                 text.addText(u"-");
             } else if (name == u"tc") {
                 text.addCellBreak();
+                ++cellDepth;
             } else if (name == u"Fallback" || name == u"del" || name == u"instrText" ||
                        name == u"footnoteReference" || name == u"endnoteReference" ||
                        name == u"commentReference") {
@@ -125,7 +131,8 @@ Book readDocx(ZipArchive& zip, const Reading& reading) {
             }
         } else if (xml.isEnd()) {
             if (name == u"p") {
-                text.endLine();
+                if (cellDepth == 0)
+                    text.endLine();
                 if (headingLevel > 0 && paragraphDepth == headingAt) {
                     text.setTitle(simplifiedTitle(heading));
                     headingLevel = 0;
@@ -135,6 +142,7 @@ Book readDocx(ZipArchive& zip, const Reading& reading) {
                 text.endLine();
             } else if (name == u"tc") {
                 text.addCellBreak();
+                --cellDepth;
             }
         }
     }
@@ -150,6 +158,7 @@ Book readOdt(ZipArchive& zip, const Reading& reading) {
     XmlReader xml(zip.read(part), part, reading);
     TextBuilder text(reading);
     bool inBody = false;
+    int cellDepth = 0;    // open table cells
     int headingDepth = 0; // open text:h elements
     QString heading;
     const auto add = [&](QStringView run) {
@@ -176,7 +185,10 @@ Book readOdt(ZipArchive& zip, const Reading& reading) {
                     text.startChapter(level > 0 ? level : 1, QString());
                 }
             } else if (name == u"p") {
-                text.endLine();
+                if (cellDepth == 0)
+                    text.endLine();
+                else
+                    add(u" ");
             } else if (name == u"s") {
                 add(u" ");
             } else if (name == u"tab") {
@@ -185,6 +197,7 @@ Book readOdt(ZipArchive& zip, const Reading& reading) {
                 text.endLine();
             } else if (name == u"table-cell") {
                 text.addCellBreak();
+                ++cellDepth;
             } else if (name == u"note" || name == u"annotation" || name == u"tracked-changes" ||
                        name == u"table-of-content" || name == u"alphabetical-index" ||
                        name == u"illustration-index" || name == u"sequence-decls" ||
@@ -196,10 +209,11 @@ Book readOdt(ZipArchive& zip, const Reading& reading) {
                 text.endLine();
                 if (--headingDepth == 0)
                     text.setTitle(simplifiedTitle(heading));
-            } else if (name == u"p" || name == u"table-row") {
+            } else if ((name == u"p" && cellDepth == 0) || name == u"table-row") {
                 text.endLine();
             } else if (name == u"table-cell") {
                 text.addCellBreak();
+                --cellDepth;
             }
         }
     }
