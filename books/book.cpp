@@ -67,8 +67,8 @@ Markup markupOf(QByteArrayView head) {
             // A document type may declare entities between brackets, '>' among them.
             const qsizetype close = text.indexOf('>', at);
             const qsizetype bracket = text.indexOf('[', at);
-            const qsizetype end = bracket >= 0 && bracket < close ? text.indexOf("]>", bracket) + 1
-                                                                  : close;
+            const qsizetype end =
+                bracket >= 0 && bracket < close ? text.indexOf("]>", bracket) + 1 : close;
             if (end <= 0)
                 return Markup::None;
             at = end + 1;

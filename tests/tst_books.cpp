@@ -29,8 +29,8 @@ class ZipWriter {
         QString name;
         QByteArray data;
         bool deflate = false;
-        qint64 repeat = 1;         // the data this many times over
-        qint64 statedSize = -1;    // -1: the true size
+        qint64 repeat = 1;      // the data this many times over
+        qint64 statedSize = -1; // -1: the true size
     };
 
     static QByteArray write(const QList<Part>& parts) {
@@ -97,7 +97,7 @@ class ZipWriter {
     static QByteArray repeated(const Part& part) { return part.data.repeated(part.repeat); }
     static QByteArray deflated(const Part& part) {
         z_stream stream{};
-        deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        deflateInit2(&stream, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
         QByteArray out;
         char buffer[65536];
         for (qint64 i = 0; i < part.repeat; ++i) {
@@ -152,8 +152,8 @@ QByteArray epub(const QList<std::pair<QString, QString>>& pages, const QStringLi
 }
 
 QString page(const QString& body) {
-    return u"<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"_s +
-           body + u"</body></html>"_s;
+    return u"<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"_s + body +
+           u"</body></html>"_s;
 }
 
 const QByteArray xmlBomb = "<!DOCTYPE lolz [<!ENTITY lol \"lol\">"
@@ -214,8 +214,7 @@ class TestBooks : public QObject {
             << QStringList{author} + lasts(u"The sea was grey."_s, u"was harbour."_s) << 1;
         QTest::newRow("DOCX") << u"lighthouse.docx"_s << int(BookKind::Docx) << title << author
                               << QString() << front + toc << QStringList{title} + firsts
-                              << QStringList{author} + lasts(u"a gull"_s, u"was harbour."_s)
-                              << 0;
+                              << QStringList{author} + lasts(u"a gull"_s, u"was harbour."_s) << 0;
         QTest::newRow("ODT") << u"lighthouse.odt"_s << int(BookKind::Odt) << title << author
                              << QString() << front + toc << QStringList{title} + firsts
                              << QStringList{author} + lasts(u"a gull"_s, u"was harbour."_s) << 0;
@@ -235,8 +234,7 @@ class TestBooks : public QObject {
             << u"outline.pdf"_s << int(BookKind::Pdf) << u"Night Harbour"_s << author << QString()
             << QStringList{u"1 First Chapter"_s, u"2 A Section"_s, u"1 Second Chapter"_s}
             << QStringList{u"First Chapter"_s, u"A Section"_s, u"Second Chapter"_s}
-            << QStringList{u"home before dark."_s, u"along the quay."_s,
-                           u"the harbour empty."_s}
+            << QStringList{u"home before dark."_s, u"along the quay."_s, u"the harbour empty."_s}
             << 0;
         QTest::newRow("Chinese EPUB")
             << u"changye.epub"_s << int(BookKind::Epub) << u"长夜"_s << u"佚名"_s << QString()
@@ -335,8 +333,7 @@ class TestBooks : public QObject {
             << u"<html><body><p>one<p>two<ul><li>a<li>b</ul><table><tr><td>1<td>2<tr><td>3"
                "</table></body></html>"_s
             << u"\none\ntwo\na\nb\n1\t2\n3"_s;
-        QTest::newRow("GBK page")
-            << u"GBK"_s << u"\n中文"_s; // written below in GBK
+        QTest::newRow("GBK page") << u"GBK"_s << u"\n中文"_s; // written below in GBK
     }
     void htmlPages() {
         QFETCH(QString, html);
@@ -361,12 +358,11 @@ class TestBooks : public QObject {
         QVERIFY(many.chapters.last().text.endsWith(u"\nC5999\nw5999"_s));
         QCOMPARE(many.text().count(u'\n'), 12000);
 
-        const Book gap = readBook(write(
-            u"gap.epub"_s,
-            epub({{u"a.xhtml"_s, page(u"<p>one</p>"_s)},
-                  {u"b.xhtml"_s, page(u"<img src='x.png'/>"_s)},
-                  {u"c.xhtml"_s, page(u"<p>three</p>"_s)}},
-                 {u"A"_s, u"B"_s, u"C"_s})));
+        const Book gap =
+            readBook(write(u"gap.epub"_s, epub({{u"a.xhtml"_s, page(u"<p>one</p>"_s)},
+                                                {u"b.xhtml"_s, page(u"<img src='x.png'/>"_s)},
+                                                {u"c.xhtml"_s, page(u"<p>three</p>"_s)}},
+                                               {u"A"_s, u"B"_s, u"C"_s})));
         QCOMPARE(gap.chapters.size(), 2);
         QCOMPARE(gap.chapters[0].title, u"A"_s);
         QCOMPARE(gap.chapters[1].title, u"C"_s);
@@ -381,8 +377,8 @@ class TestBooks : public QObject {
         QTest::addColumn<QString>("problem");
         const QByteArray book = readAll(Books + u"lighthouse.epub"_s);
         const QString oneChapter = page(u"<p>text</p>"_s);
-        QTest::newRow("damaged ZIP") << u"damaged.epub"_s << book.left(book.size() / 2)
-                                     << u"不是完好的 ZIP 压缩包"_s;
+        QTest::newRow("damaged ZIP")
+            << u"damaged.epub"_s << book.left(book.size() / 2) << u"不是完好的 ZIP 压缩包"_s;
         QTest::newRow("ZIP of something else")
             << u"other.zip"_s << ZipWriter::write({{u"a.txt"_s, "text"}})
             << u"不是能读取的电子书"_s;
@@ -410,13 +406,13 @@ class TestBooks : public QObject {
             << u"ZIP 炸弹"_s;
         QTest::newRow("ZIP bomb, stated small")
             << u"inflates.docx"_s
-            << ZipWriter::write({{u"word/document.xml"_s, QByteArray(1 << 20, ' '), true, 400,
-                                  1024}})
+            << ZipWriter::write(
+                   {{u"word/document.xml"_s, QByteArray(1 << 20, ' '), true, 400, 1024}})
             << u"ZIP 炸弹"_s;
-        QTest::newRow("missing part") << u"nopart.epub"_s
-                                      << epub({{u"a.xhtml"_s, oneChapter}}, {}, {}).replace(
-                                             "OPS/a.xhtml", "OPS/b.xhtml")
-                                      << u"缺少其中的 “OPS/a.xhtml”"_s;
+        QTest::newRow("missing part")
+            << u"nopart.epub"_s
+            << epub({{u"a.xhtml"_s, oneChapter}}, {}, {}).replace("OPS/a.xhtml", "OPS/b.xhtml")
+            << u"缺少其中的 “OPS/a.xhtml”"_s;
         QTest::newRow("broken XML in DOCX")
             << u"broken.docx"_s
             << ZipWriter::write({{u"word/document.xml"_s, "<w:document><w:body><w:p>"}})
@@ -428,7 +424,8 @@ class TestBooks : public QObject {
             << u"no-text.pdf"_s << QByteArray() << u"没有文字层的 PDF"_s;
         QTest::newRow("PDF with a password") << u"locked.pdf"_s << QByteArray() << u"密码"_s;
         QTest::newRow("malformed PDF")
-            << u"malformed.pdf"_s << QByteArray("%PDF-1.4\n1 0 obj << /Type /Catalog") << u"不是有效的 PDF"_s;
+            << u"malformed.pdf"_s << QByteArray("%PDF-1.4\n1 0 obj << /Type /Catalog")
+            << u"不是有效的 PDF"_s;
     }
     void badBooks() {
         QFETCH(QString, name);
@@ -448,9 +445,11 @@ class TestBooks : public QObject {
                     readBook(path, limits);
                 QFAIL("no failure");
             } catch (const Failure& failure) {
-                QVERIFY2(failure.description().contains(u'“' + QFileInfo(path).absoluteFilePath() + u'”'),
+                QVERIFY2(failure.description().contains(u'“' + QFileInfo(path).absoluteFilePath() +
+                                                        u'”'),
                          qPrintable(failure.description()));
-                QVERIFY2(failure.description().contains(problem), qPrintable(failure.description()));
+                QVERIFY2(failure.description().contains(problem),
+                         qPrintable(failure.description()));
             }
         }
         // A guard against runaway work, far above what either reading takes.
@@ -468,7 +467,8 @@ class TestBooks : public QObject {
             readBook(path, limits);
             QFAIL("no failure");
         } catch (const Failure& failure) {
-            QVERIFY2(failure.description().contains(u"文字太多"_s), qPrintable(failure.description()));
+            QVERIFY2(failure.description().contains(u"文字太多"_s),
+                     qPrintable(failure.description()));
         }
     }
 
@@ -476,9 +476,11 @@ class TestBooks : public QObject {
     void plainTextStays_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("text");
-        QTest::newRow("text starting with <") << QByteArray("<not a tag\r\nline") << u"\n<not a tag\nline"_s;
-        QTest::newRow("XML that is no book") << QByteArray("<?xml version=\"1.0\"?><notes>a</notes>")
-                                         << u"\n<?xml version=\"1.0\"?><notes>a</notes>"_s;
+        QTest::newRow("text starting with <")
+            << QByteArray("<not a tag\r\nline") << u"\n<not a tag\nline"_s;
+        QTest::newRow("XML that is no book")
+            << QByteArray("<?xml version=\"1.0\"?><notes>a</notes>")
+            << u"\n<?xml version=\"1.0\"?><notes>a</notes>"_s;
         QTest::newRow("empty") << QByteArray() << QString();
     }
     void plainTextStays() {
