@@ -1031,7 +1031,8 @@ class TestWindow : public QObject {
         writeFile(dir + u"/c.txt"_s, "c\r\n");
         writeFile(dir + u"/notes"_s, "notes");
         QFile::remove(dir + u"/book.epub"_s);
-        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"), dir + u"/book.epub"_s));
+        QVERIFY(
+            QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"), dir + u"/book.epub"_s));
         if (words == u"(the book's text)") {
             words = readBook(dir + u"/book.epub"_s).text();
             QVERIFY(words.contains(u"\nThe shore was quiet that morning.\n"_s));
