@@ -133,6 +133,9 @@ bool looksLikeBook(QByteArrayView head) {
 Book readBook(const QString& path, const BookLimits& limits, const QString& shownName) {
     const Reading reading{shownName.isEmpty() ? QFileInfo(path).absoluteFilePath() : shownName,
                           limits};
+    // Opening a named pipe would wait for a writer; a device may never end.
+    if (QFileInfo(path).exists() && !QFileInfo(path).isFile())
+        refuse(reading, QStringLiteral("不是普通文件，无法作为电子书读取。"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         refuse(reading, QStringLiteral("无法打开：%1").arg(file.errorString()));

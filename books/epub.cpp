@@ -76,10 +76,13 @@ Package readPackage(ZipArchive& zip, const QString& path, const Reading& reading
             package.tocPagePath = resolvePart(path, xml.attribute(u"href"));
         }
     }
+    QSet<QString> inSpine;
     for (const QString& id : std::as_const(spineIds)) {
         const auto item = package.manifest.constFind(id);
-        if (item != package.manifest.cend() && !package.spine.contains(item->path))
+        if (item != package.manifest.cend() && !inSpine.contains(item->path)) {
             package.spine << item->path;
+            inSpine.insert(item->path);
+        }
     }
     for (const ManifestItem& item : std::as_const(package.manifest)) {
         const QStringList properties = item.properties.split(u' ', Qt::SkipEmptyParts);
