@@ -1,6 +1,6 @@
 // Opening a 5 MB EPUB and a 300-page PDF, each in a child process of its own so that its
 // peak memory is its own; the same text as a plain text file is the peer.
-#include "book.h"
+#include "books.h"
 #include "textfile.h"
 
 #include <QCoreApplication>

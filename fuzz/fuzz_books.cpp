@@ -1,7 +1,7 @@
 // Bytes of any file as a book: ZIP archives (EPUB, DOCX, ODT, zipped FB2), FB2 and HTML,
 // read with small limits so that each input is quick. Any input may be refused with a
 // message; none may crash, hang or break the text's form.
-#include "book.h"
+#include "books.h"
 #include "failure.h"
 
 #include <QByteArray>
