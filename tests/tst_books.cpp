@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -470,6 +471,32 @@ class TestBooks : public QObject {
             QVERIFY2(failure.description().contains(u"文字太多"_s),
                      qPrintable(failure.description()));
         }
+    }
+
+    // lirrato-convert takes the same books: one converted, the others refused with the
+    // loader's message, the batch going on past them.
+    void converterTakesBooks() {
+        const QString converter = QCoreApplication::applicationDirPath() + u"/lirrato-convert"_s;
+        QVERIFY2(QFileInfo(converter).isExecutable(), "lirrato-convert is not built");
+        const QString folder = m_dir.filePath(u"convert"_s);
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString& name : {u"lighthouse.docx"_s, u"locked.pdf"_s, u"no-text.pdf"_s})
+            QVERIFY(QFile::copy(Books + name, folder + u'/' + name));
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        process.start(converter, {u"lighthouse.docx"_s, u"locked.pdf"_s, u"no-text.pdf"_s});
+        QVERIFY(process.waitForFinished(120000));
+        const QStringList errors =
+            QString::fromUtf8(process.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors[0].contains(u"locked.pdf"_s) && errors[0].contains(u"密码"_s),
+                 qPrintable(errors[0]));
+        QVERIFY2(errors[1].contains(u"no-text.pdf"_s) && errors[1].contains(u"没有文字层"_s),
+                 qPrintable(errors[1]));
+        QVERIFY(QFileInfo(folder + u"/lighthouse.docx.mp3"_s).size() > 0);
+        QVERIFY(!QFileInfo::exists(folder + u"/locked.pdf.mp3"_s));
+        QVERIFY(!QFileInfo::exists(folder + u"/no-text.pdf.mp3"_s));
     }
 
     // Plain text stays plain text, markup-looking or not, and a book chosen as text too.
