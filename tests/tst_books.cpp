@@ -209,9 +209,9 @@ class TestBooks : public QObject {
             << u"lighthouse.epub"_s << int(BookKind::Epub) << title << author << u"image/png"_s
             << front + toc << QStringList{title} + firsts
             << QStringList{author} + lasts(u"The sea was grey."_s, u"was harbour."_s) << 1;
-        QTest::newRow("EPUB 2, NCX only")
-            << u"lighthouse-epub2.epub"_s << int(BookKind::Epub) << title << author << QString()
-            << QStringList{u"1 "_s + title} + toc << QStringList{title} + firsts
+        QTest::newRow("EPUB 2, NCX only, cover named in a meta")
+            << u"lighthouse-epub2.epub"_s << int(BookKind::Epub) << title << author
+            << u"image/png"_s << QStringList{u"1 "_s + title} + toc << QStringList{title} + firsts
             << QStringList{author} + lasts(u"The sea was grey."_s, u"was harbour."_s) << 1;
         QTest::newRow("DOCX") << u"lighthouse.docx"_s << int(BookKind::Docx) << title << author
                               << QString() << front + toc << QStringList{title} + firsts

@@ -79,7 +79,7 @@ MD
 
 cd "$work"
 pandoc lighthouse.md -o lighthouse.epub -t epub3 --toc --toc-depth=2 --epub-cover-image=cover.png
-pandoc lighthouse.md -o lighthouse-epub2.epub -t epub2 --toc --toc-depth=2
+pandoc lighthouse.md -o lighthouse-epub2.epub -t epub2 --toc --toc-depth=2 --epub-cover-image=cover.png
 pandoc lighthouse.md -o lighthouse.docx
 pandoc lighthouse.md -o lighthouse.odt
 pandoc lighthouse.md -o lighthouse.html -s -t html5 --toc
