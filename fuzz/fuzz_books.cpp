@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes =
         QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     // PDFs are poppler's to fuzz.
-    if (bytes.left(1024).contains("%PDF-"))
+    if (bytes.startsWith("%PDF-"))
         return 0;
     BookLimits limits;
     limits.longestText = 1 << 20;

@@ -509,6 +509,8 @@ class TestBooks : public QObject {
         QTest::newRow("XML that is no book")
             << QByteArray("<?xml version=\"1.0\"?><notes>a</notes>")
             << u"\n<?xml version=\"1.0\"?><notes>a</notes>"_s;
+        QTest::newRow("text about PDF")
+            << QByteArray("The header is %PDF-1.4.") << u"\nThe header is %PDF-1.4."_s;
         QTest::newRow("empty") << QByteArray() << QString();
     }
     void plainTextStays() {
