@@ -309,6 +309,36 @@ class TestBooks : public QObject {
                  qPrintable(text));
     }
 
+    // A whole anthology: two parts, each poem a chapter found by its link into the part's
+    // page, none lost, none split.
+    void realSizeBook() {
+        const Book book = readBook(Books + u"poems.epub"_s);
+        QCOMPARE(book.title, u"唐诗三百首 宋诗一百首"_s);
+        QCOMPARE(book.chapters.size(), 412);
+        QStringList parts;
+        int poems = 0;
+        for (const BookChapter& chapter : std::as_const(book.chapters).sliced(1)) {
+            const QStringList lines = chapter.text.split(u'\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.first(), chapter.title);
+            if (chapter.level == 1) {
+                parts << chapter.title;
+                QCOMPARE(lines.size(), 1);
+                continue;
+            }
+            ++poems;
+            QCOMPARE(chapter.level, 2);
+            QVERIFY2(chapter.title.startsWith(u'《') && lines.size() >= 4 &&
+                         lines[1].startsWith(u"作者"),
+                     qPrintable(chapter.text));
+        }
+        QCOMPARE(parts, (QStringList{u"唐诗三百首"_s, u"宋诗一百首"_s}));
+        QCOMPARE(poems, 409);
+        const QString text = book.text();
+        QCOMPARE(text.count(u"\n作者"_s), 409);
+        QVERIFY(text.contains(u"\n《出塞》\n作者：王之涣\n黄河远上白云间，一片孤城万仞山。\n"_s));
+        QCOMPARE(readSourceText(Books + u"poems.epub"_s), text);
+    }
+
     // What a page leaves out or keeps as it will be read.
     void htmlPages_data() {
         QTest::addColumn<QString>("html");
