@@ -5,7 +5,6 @@
 
 #include "books.h"
 
-#include <QHash>
 #include <QStringView>
 
 class QXmlStreamReader;
