@@ -78,7 +78,9 @@ long peakKilobytes() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --misses lists each sentence read wrong: label, reading chosen, sentence.
+    const bool showMisses = argc > 1 && QByteArrayView(argv[1]) == "--misses";
     const QStringList sentences = linesOf(QStringLiteral(LIRRATO_CPP_DIR "/dev.sent"));
     const QStringList labels = linesOf(QStringLiteral(LIRRATO_CPP_DIR "/dev.lb"));
     if (sentences.isEmpty() || sentences.size() != labels.size()) {
@@ -107,6 +109,9 @@ int main() {
             if (s.position == position)
                 chosen = s.pinyin;
         right += chosen == label;
+        if (chosen != label && showMisses)
+            std::printf("miss\t%s\t%s\t%s\n", qPrintable(label), qPrintable(chosen),
+                        qPrintable(sentences[n]));
         peerRight += common.value(text[position].unicode()) == label;
     }
     const double seconds = clock.nsecsElapsed() / 1e9;

@@ -136,6 +136,7 @@ def model_candidates():
 def write_readings(model_polyphones):
     chars = char_readings()
     phrases = word_list("pinyin.txt")
+    phrases.update(word_list("di.txt"))
     phrases.update(word_list("overwrite.txt"))
     cedict = word_list("cc_cedict.txt")
 
