@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -70,6 +71,12 @@ QHash<char32_t, QString> mostCommonReadings() {
     return readings;
 }
 
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 long peakKilobytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -98,6 +105,7 @@ int main(int argc, char** argv) {
     qsizetype right = 0, peerRight = 0, characters = 0;
     QHash<QString, QPair<int, int>> perLabel; // right, seen
     clock.restart();
+    const double cpuStart = processSeconds();
     for (qsizetype n = 0; n < sentences.size(); ++n) {
         const qsizetype position = sentences[n].indexOf(u'\u2581');
         QString text = sentences[n];
@@ -115,17 +123,35 @@ int main(int argc, char** argv) {
         peerRight += common.value(text[position].unicode()) == label;
     }
     const double seconds = clock.nsecsElapsed() / 1e9;
+    const double cpuSeconds = processSeconds() - cpuStart;
+    const long afterSentences = peakKilobytes();
+
+    // The same sentences as one long text, as a book reaches the speech worker.
+    const QString book = sentences.join(QString()).remove(u'\u2581');
+    clock.restart();
+    const qsizetype bookSyllables = mandarin::readingsOf(book).size();
+    const double bookSeconds = clock.nsecsElapsed() / 1e9;
 
     const double total = sentences.size();
     std::printf("CPP development sentences: %lld, one polyphone each\n", qint64(total));
     std::printf("%-40s %8.2f %%\n", "readingsOf", 100.0 * right / total);
     std::printf("%-40s %8.2f %%\n", "peer: most common reading (kHanyuPinlu)",
                 100.0 * peerRight / total);
-    std::printf("speed: %.0f characters per second (%lld characters in %.2f s)\n",
-                characters / seconds, qint64(characters), seconds);
+    std::printf("speed: %.0f characters per second (%lld characters in %.2f s; %.0f per second "
+                "of processor time)\n",
+                characters / seconds, qint64(characters), seconds, characters / cpuSeconds);
+    std::printf("one long text: %.0f characters per second (%lld syllables)\n",
+                book.size() / bookSeconds, qint64(bookSyllables));
+    // Mandarin speech runs about 4 characters a second and synthesis 50-100 times faster
+    // than real time, so the voice takes some 400 characters a second at most.
+    std::printf("share of the conversion time: %.2f %% (against 400 characters per second of "
+                "synthesis)\n",
+                100.0 * 400.0 / (characters / seconds));
     std::printf("first call, loading the data: %lld ms\n", loadMs);
-    std::printf("peak memory: %.1f MB, of it %.1f MB after the bench's own data\n",
-                peakKilobytes() / 1024.0, (peakKilobytes() - before) / 1024.0);
+    std::printf("peak memory: %.1f MB after the sentences, %.1f MB of it the reading data and "
+                "work; %.1f MB after the long text and its %lld syllables\n",
+                afterSentences / 1024.0, (afterSentences - before) / 1024.0,
+                peakKilobytes() / 1024.0, qint64(bookSyllables));
     std::printf("aim: at least 98 %% right, 20000 characters per second, 30 MB\n");
     return 0;
 }

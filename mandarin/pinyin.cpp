@@ -79,7 +79,7 @@ struct Words {
     }
 };
 
-QList<Char> charactersOf(const QString& text, const Data& d) {
+QList<Char> charactersOf(QStringView text, const Data& d) {
     QList<Char> chars;
     for (qsizetype i = 0; i < text.size();) {
         Char c;
@@ -105,15 +105,15 @@ QList<Char> charactersOf(const QString& text, const Data& d) {
 }
 
 // Every listed word found from each start, by widening while some listed word begins so.
-QList<QList<Word>> listedWords(const QString& text, const QList<Char>& chars, const Data& d) {
+QList<QList<Word>> listedWords(QStringView text, const QList<Char>& chars, const Data& d) {
     QList<QList<Word>> from(chars.size());
     for (qsizetype a = 0; a < chars.size(); ++a) {
         if (!chars[a].han())
             continue;
         for (qsizetype b = a; b < chars.size() && b - a < longestWord && chars[b].han(); ++b) {
             const qsizetype end = chars[b].position + chars[b].length;
-            const auto match = d.tables.findWord(
-                QStringView(text).sliced(chars[a].position, end - chars[a].position));
+            const auto match =
+                d.tables.findWord(text.sliced(chars[a].position, end - chars[a].position));
             if (match.found)
                 from[a].append({a, b - a + 1, match});
             if (!match.longerLikely)
@@ -123,7 +123,7 @@ QList<QList<Word>> listedWords(const QString& text, const QList<Char>& chars, co
     return from;
 }
 
-Words wordsOf(const QString& text, const QList<Char>& chars, const Data& d) {
+Words wordsOf(QStringView text, const QList<Char>& chars, const Data& d) {
     const QList<QList<Word>> from = listedWords(text, chars, d);
     const qsizetype n = chars.size();
     // fewest[b]: the fewest pieces the first b characters make; last[b]: the final piece.
@@ -363,23 +363,56 @@ void applyToneChanges(QList<Char>& chars, const Words& words, const Data& d) {
     }
 }
 
-} // namespace
-
-QList<Syllable> readingsOf(const QString& text) {
-    const Data& d = data();
-    QList<Char> chars = charactersOf(text, d);
+// The readings of one piece of text, at most a sentence long, appended to syllables with
+// their positions counted from offset.
+void readPiece(QStringView piece, qsizetype offset, const Data& d, QList<Syllable>& syllables) {
+    QList<Char> chars = charactersOf(piece, d);
     if (std::none_of(chars.cbegin(), chars.cend(), [](const Char& c) { return c.han(); }))
-        return {};
-    const Words words = wordsOf(text, chars, d);
+        return;
+    const Words words = wordsOf(piece, chars, d);
     applyWordReadings(chars, words, d);
     choosePolyphones(chars, words, d);
     applyKinshipNeutralTone(chars);
     applyToneChanges(chars, words, d);
-
-    QList<Syllable> syllables;
     for (const Char& c : chars)
         if (c.han())
-            syllables.append({c.position, c.length, c.pinyin});
+            syllables.append({offset + c.position, c.length, c.pinyin});
+}
+
+// Where the piece of text starting at from ends: after its sentence's closing marks, or
+// for a sentence without end after a comma before the limit, so that the work and memory
+// stay in proportion to a sentence however the text is written.
+qsizetype pieceEnd(QStringView text, qsizetype from) {
+    constexpr qsizetype limit = 256; // UTF-16 units
+    qsizetype comma = -1;
+    for (qsizetype i = from; i < text.size(); ++i) {
+        if (isSentenceEnd(text[i].unicode())) {
+            while (i < text.size() && isSentenceEnd(text[i].unicode()))
+                ++i;
+            return i;
+        }
+        if (QStringView(u"，,、：").contains(text[i]))
+            comma = i + 1;
+        if (i - from + 1 >= limit) {
+            if (comma > from)
+                return comma;
+            // Never between the two halves of a surrogate pair.
+            return text[i].isHighSurrogate() ? i : i + 1;
+        }
+    }
+    return text.size();
+}
+
+} // namespace
+
+QList<Syllable> readingsOf(const QString& text) {
+    const Data& d = data();
+    QList<Syllable> syllables;
+    for (qsizetype from = 0; from < text.size();) {
+        const qsizetype end = pieceEnd(text, from);
+        readPiece(QStringView(text).sliced(from, end - from), from, d, syllables);
+        from = end;
+    }
     return syllables;
 }
 

@@ -203,6 +203,21 @@ class TestPinyin : public QObject {
         QCOMPARE(found[1].pinyin, u"he1"_s);
     }
 
+    // A text with no sentence end is read in pieces; none may lose or split a character.
+    void longTextWithoutEnd() {
+        const QString unit = u"他们在银行工作𠀀"_s; // 8 characters, 9 UTF-16 units
+        const QString text = unit.repeated(100);
+        const QList<Syllable> found = mandarin::readingsOf(text);
+        QCOMPARE(found.size(), 800);
+        qsizetype position = 0;
+        for (const Syllable& s : found) {
+            QCOMPARE(s.position, position);
+            position += s.length;
+        }
+        QCOMPARE(position, text.size());
+        QCOMPARE(readingsWithin(text.right(unit.size()), u"银行"_s), u"yin2 hang2"_s);
+    }
+
     void nothingToRead_data() {
         QTest::addColumn<QString>("text");
         QTest::newRow("empty") << QString();
