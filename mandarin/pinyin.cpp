@@ -69,6 +69,7 @@ struct Word {
 struct Words {
     QList<Word> of;         // the listed word each character stands in, if any
     QList<bool> startsWord; // some listed word starts at the character
+    QList<bool> endsWord;   // some listed word ends at the character
 
     // The reading the list gives character i in its word, empty if it has none.
     QString reading(qsizetype i, ReadingTables::Source source, const Data& d) const {
@@ -142,8 +143,12 @@ Words wordsOf(QStringView text, const QList<Char>& chars, const Data& d) {
     Words words;
     words.of.resize(n);
     words.startsWord.resize(n);
-    for (qsizetype a = 0; a < n; ++a)
+    words.endsWord.resize(n);
+    for (qsizetype a = 0; a < n; ++a) {
         words.startsWord[a] = !from[a].isEmpty();
+        for (const Word& w : from[a])
+            words.endsWord[a + w.size - 1] = true;
+    }
     for (qsizetype b = n; b > 0;) {
         const Word& w = last[b];
         if (w.size == 0) {
@@ -247,6 +252,13 @@ QString patternReading(const QList<Char>& chars, qsizetype i) {
         isOneOf(chars, i - 1, u"一") && isHanAt(chars, i - 2) && chars[i - 2].codePoint == c;
     if ((before || after) && verbs.contains(c))
         return verbs.value(c);
+    // Giving back: 还给他, 书还了; not 还了解.
+    if (c == U'还' &&
+        (isOneOf(chars, i + 1, u"给") || (isOneOf(chars, i + 1, u"了") && !isHanAt(chars, i + 2))))
+        return u"huan2"_s;
+    // A sleep: 睡了一觉, 睡个好觉.
+    if (c == U'觉' && isOneOf(chars, i - 1, u"一个好"))
+        return u"jiao4"_s;
     // For someone: 为你, 为他们.
     if (c == U'为' && isOneOf(chars, i + 1, u"你我他她它您"))
         return u"wei4"_s;
@@ -337,9 +349,11 @@ QString readingOfYi(const QList<Char>& chars, const Words& words, qsizetype i, c
     if (inWord.isEmpty())
         inWord = words.reading(i, ReadingTables::Cedict, d);
     if (word.covers(i) && word.start < i && inWord == own) {
+        // 唯一的 keeps it, but 同一个 counts; within a word only where a word ends with it
+        // (统一战线), not in sayings that count (一年一度, 一模一样).
         const bool last = i == word.start + word.size - 1;
-        if (!last || !words.startsWord[i])
-            return own; // 统一, 唯一的; but 同一个 counts
+        if (last ? !words.startsWord[i] : words.endsWord[i])
+            return own;
     }
     return changedBeforeNext(chars, i, QStringLiteral("yi2"), QStringLiteral("yi4"), own);
 }

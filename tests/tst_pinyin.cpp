@@ -85,6 +85,8 @@ class TestPinyin : public QObject {
             {u"请你重写一遍。", u"重", u"chong2"},
             {u"他还没有来。", u"还", u"hai2"},
             {u"请把钱还给我。", u"还", u"huan2"},
+            {u"借的书还了。", u"还", u"huan2"},
+            {u"他还了解这件事。", u"还了解", u"hai2 liao3 jie3"},
             {u"我吃了饭。", u"了", u"le5"},
             {u"这件事我受不了。", u"了", u"liao3"},
             {u"他跑得很快。", u"得", u"de5"},
@@ -103,6 +105,7 @@ class TestPinyin : public QObject {
             {u"我为你高兴。", u"为", u"wei4"},
             {u"我觉得很好。", u"觉", u"jue2"},
             {u"他在睡午觉。", u"午觉", u"wu3 jiao4"},
+            {u"他睡了一觉。", u"一觉", u"yi2 jiao4"},
             {u"他很快乐。", u"快乐", u"kuai4 le4"},
             {u"他是乐队的鼓手。", u"乐队", u"yue4 dui4"},
             {u"我和你一起去。", u"和", u"he2"},
@@ -162,6 +165,8 @@ class TestPinyin : public QObject {
         QTest::newRow("看一看") << u"你看一看"_s << u"看一看"_s << u"kan4 yi5 kan4"_s;
         QTest::newRow("统一, at the end") << u"国家统一。"_s << u"统一"_s << u"tong3 yi1"_s;
         QTest::newRow("唯一的") << u"这是唯一的办法。"_s << u"唯一"_s << u"wei2 yi1"_s;
+        QTest::newRow("统一战线") << u"统一战线"_s << u"统一战线"_s << u"tong3 yi1 zhan4 xian4"_s;
+        QTest::newRow("一年一度") << u"一年一度的春节"_s << u"一年一度"_s << u"yi4 nian2 yi2 du4"_s;
         QTest::newRow("同一个 counts") << u"在同一个地方"_s << u"同一个"_s << u"tong2 yi2 ge4"_s;
         QTest::newRow("不一样") << u"这不一样。"_s << u"不一样"_s << u"bu4 yi2 yang4"_s;
         QTest::newRow("不是") << u"我不是老师。"_s << u"不是"_s << u"bu2 shi4"_s;
