@@ -1,4 +1,7 @@
 #include "pinyin.h"
+#include "pinyin_data.h"
+
+#include <QResource>
 
 #include <QTest>
 #include <QThread>
@@ -221,6 +224,40 @@ class TestPinyin : public QObject {
         }
         QCOMPARE(position, text.size());
         QCOMPARE(readingsWithin(text.right(unit.size()), u"银行"_s), u"yin2 hang2"_s);
+    }
+
+    // The data files are read field by field; a damaged one is refused whole, never read
+    // past its end.
+    void damagedDataIsRefused_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("damage");
+        for (const char* file : {":/mandarin/readings.bin", ":/mandarin/polyphones.bin"})
+            for (const char* damage :
+                 {"none", "half", "last byte cut", "byte added", "magic", "version", "header only"})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(file).mid(11),
+                                                                      QLatin1String(damage))))
+                    << QString::fromLatin1(file) << QString::fromLatin1(damage);
+    }
+    void damagedDataIsRefused() {
+        QFETCH(QString, file);
+        QFETCH(QString, damage);
+        QByteArray bytes = QResource(file).uncompressedData();
+        QVERIFY(bytes.size() > 1000);
+        if (damage == u"half")
+            bytes.truncate(bytes.size() / 2);
+        else if (damage == u"last byte cut")
+            bytes.chop(1);
+        else if (damage == u"byte added")
+            bytes.append('\0');
+        else if (damage == u"magic")
+            bytes[0] = 'X';
+        else if (damage == u"version")
+            bytes[4] = 9;
+        else if (damage == u"header only")
+            bytes.truncate(12);
+        const bool loaded = file.contains(u"readings") ? mandarin::ReadingTables().load(bytes)
+                                                       : mandarin::PolyphoneModel().load(bytes);
+        QCOMPARE(loaded, damage == u"none");
     }
 
     void nothingToRead_data() {
