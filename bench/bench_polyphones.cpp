@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
     mandarin::readingsOf(QStringLiteral("银行"));
     const qint64 loadMs = clock.elapsed();
 
-    qsizetype right = 0, peerRight = 0, characters = 0;
-    QHash<QString, QPair<int, int>> perLabel; // right, seen
+    qsizetype right = 0, peerRight = 0, characters = 0, neutralForFull = 0;
     clock.restart();
     const double cpuStart = processSeconds();
     for (qsizetype n = 0; n < sentences.size(); ++n) {
@@ -117,6 +116,9 @@ int main(int argc, char** argv) {
             if (s.position == position)
                 chosen = s.pinyin;
         right += chosen == label;
+        // CPP writes the full tone where speech often has the neutral one (弟弟 di4 di4).
+        neutralForFull +=
+            chosen != label && chosen.endsWith(u'5') && chosen.chopped(1) == label.chopped(1);
         if (chosen != label && showMisses)
             std::printf("miss\t%s\t%s\t%s\n", qPrintable(label), qPrintable(chosen),
                         qPrintable(sentences[n]));
@@ -135,6 +137,8 @@ int main(int argc, char** argv) {
     const double total = sentences.size();
     std::printf("CPP development sentences: %lld, one polyphone each\n", qint64(total));
     std::printf("%-40s %8.2f %%\n", "readingsOf", 100.0 * right / total);
+    std::printf("%-40s %8.2f %%\n", "readingsOf, a neutral tone counted right",
+                100.0 * (right + neutralForFull) / total);
     std::printf("%-40s %8.2f %%\n", "peer: most common reading (kHanyuPinlu)",
                 100.0 * peerRight / total);
     std::printf("speed: %.0f characters per second (%lld characters in %.2f s; %.0f per second "
