@@ -196,6 +196,10 @@ QString agreedWordReading(const Words& words, qsizetype i, const QList<QString>&
                           const Data& d) {
     const QString phrase = words.reading(i, ReadingTables::PhraseList, d);
     const QString cedict = words.reading(i, ReadingTables::Cedict, d);
+    // CC-CEDICT alone is trusted with a neutral tone: 看得见, 差点儿.
+    if (phrase.isEmpty() && !cedict.isEmpty() && cedict == neutral(cedict) &&
+        candidates.contains(cedict))
+        return cedict;
     if (phrase.isEmpty() || cedict.isEmpty())
         return {};
     if (phrase == cedict)
@@ -223,7 +227,7 @@ bool isOneOf(const QList<Char>& chars, qsizetype i, QStringView set) {
 
 // Plain patterns of everyday sentences that the lists cannot see and the model, taught on
 // encyclopaedia text, too often misses.
-QString patternReading(const QList<Char>& chars, qsizetype i) {
+QString patternReading(const QList<Char>& chars, const Words& words, qsizetype i) {
     const char32_t c = chars[i].codePoint;
     // After an adverb of degree these are adjectives: 很长, 太重, 最差, 很干.
     static const QHash<char32_t, QString> adjectives = {
@@ -243,6 +247,11 @@ QString patternReading(const QList<Char>& chars, qsizetype i) {
     if (c == U'得' && isOneOf(chars, i - 1, u"我你他她您们咱") && isHanAt(chars, i + 1) &&
         !isOneOf(chars, i + 1, u"了到出知奖分益罪住"))
         return u"dei3"_s;
+    // A complement after a verb, outside a listed word (获得, 得到 are decided by theirs):
+    // 跑得快, 写得很好, 看得见.
+    if (c == U'得' && isHanAt(chars, i - 1) && !isOneOf(chars, i - 1, u"我你他她您们咱") &&
+        isOneOf(chars, i + 1, u"很太比非真不更最越这那么挺好多快慢清见") && !words.of[i].covers(i))
+        return u"de5"_s;
     // A verb said twice around 一: 数一数, 量一量.
     static const QHash<char32_t, QString> verbs = {
         {U'数', u"shu3"_s}, {U'量', u"liang2"_s}, {U'称', u"cheng1"_s}};
@@ -284,7 +293,7 @@ void choosePolyphones(QList<Char>& chars, const Words& words, const Data& d) {
                 const QList<QString> candidates = d.model.candidates(chars[i].codePoint);
                 QString decided = agreedWordReading(words, i, candidates, d);
                 if (decided.isEmpty())
-                    decided = patternReading(chars, i);
+                    decided = patternReading(chars, words, i);
                 if (!decided.isEmpty()) {
                     chars[i].pinyin = decided;
                 } else {
