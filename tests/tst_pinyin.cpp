@@ -97,6 +97,7 @@ class TestPinyin : public QObject {
             {u"我得走了。", u"得", u"dei3"},
             {u"我们得快点走。", u"得", u"dei3"},
             {u"我得到了一本书。", u"得到", u"de2 dao4"},
+            {u"他跑得比我快。", u"得", u"de5"},
             {u"他慢慢地走过来。", u"地", u"de5"},
             {u"这块地很大。", u"地", u"di4"},
             {u"他看着我。", u"着", u"zhe5"},
@@ -189,6 +190,8 @@ class TestPinyin : public QObject {
         QTest::newRow("子 as a word") << u"他有一子一女。"_s << u"子"_s << u"zi3"_s;
         QTest::newRow("么 吗 呢 吧") << u"什么？好吗？你呢？走吧。"_s << u"什么？好吗？你呢？走吧"_s
                                      << u"shen2 me5 hao3 ma5 ni3 ne5 zou3 ba5"_s;
+        QTest::newRow("erhua") << u"他差点儿迟到，你去哪儿？"_s << u"差点儿"_s
+                               << u"cha4 dian3 er5"_s;
         QTest::newRow("妈妈") << u"妈妈和爸爸"_s << u"妈妈和爸爸"_s << u"ma1 ma5 he2 ba4 ba5"_s;
         QTest::newRow("哥哥 姐姐") << u"哥哥姐姐"_s << u"哥哥姐姐"_s << u"ge1 ge5 jie3 jie5"_s;
         QTest::newRow("你好 keeps 3 3") << u"你好"_s << u"你好"_s << u"ni3 hao3"_s;
