@@ -211,26 +211,38 @@ void measurePreviewCpu(const QString& voiceId) {
                 qPrintable(voiceId), SpeakMs, ui, events.timers, events.metaCalls, words, all);
 }
 
-// A long text rendered into a file while the window listens for the words of its preview.
+// A long text rendered into a file while the window listens for the words of its preview:
+// spoken into the voice's own stream, the listener gets every word; spoken as a task of
+// its own that wants no words, none reach the thread.
 void measureConversionEvents(const QString& voiceId) {
     SpVoice voice;
     voice.setVoice(find(voice.GetVoices(), voiceId));
     QObject::connect(&voice, &SpVoice::Word, [](int, const QVariant&, int, int) {});
     QObject::connect(&voice, &SpVoice::Sentence, [](int, const QVariant&, int, int) {});
     QTemporaryDir dir;
-    auto file = std::make_shared<SpFileStream>();
-    file->Open(dir.filePath(QStringLiteral("book.wav")));
-    {
+    qint64 counts[2] = {};
+    for (const bool ownTask : {false, true}) {
+        auto file = std::make_shared<SpFileStream>();
+        file->Open(dir.filePath(QStringLiteral("book.wav")));
         EventCounter events;
-        voice.setAudioOutputStream(file);
         QEventLoop loop;
-        QObject::connect(&voice, &SpVoice::EndStream, &loop, &QEventLoop::quit);
-        voice.Speak(LongText, SpVoice::SVSFlagsAsync | SpVoice::SVSFIsNotXML);
+        std::unique_ptr<SpeechTask> task;
+        const int flags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsNotXML;
+        if (ownTask) {
+            task = voice.Speak(LongText, flags, file);
+            QObject::connect(task.get(), &SpeechTask::EndStream, &loop, &QEventLoop::quit);
+        } else {
+            voice.setAudioOutputStream(file);
+            QObject::connect(&voice, &SpVoice::EndStream, &loop, &QEventLoop::quit);
+            voice.Speak(LongText, flags);
+        }
         loop.exec();
-        std::printf("conversion %-10s, voice-wide listener: %6lld events queued to the ui thread\n",
-                    qPrintable(voiceId), events.metaCalls);
+        counts[ownTask] = events.metaCalls;
+        file->Close();
     }
-    file->Close();
+    std::printf("conversion %-10s: %6lld events queued to the ui thread into the voice's stream, "
+                "%6lld as a task of its own\n",
+                qPrintable(voiceId), counts[0], counts[1]);
 }
 
 } // namespace

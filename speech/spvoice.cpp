@@ -417,6 +417,10 @@ SpObjectTokens SpVoice::GetAudioOutputs(const QString&, const QString&) const {
     return SpObjectTokens(tokens);
 }
 
+QString SpVoice::audioOutputsFault() const {
+    return audioOutputFault();
+}
+
 SpObjectToken SpVoice::Voice() const {
     return m_voice;
 }

@@ -80,6 +80,10 @@ class SpVoice : public QObject {
     SpObjectTokens GetAudioOutputs(const QString& requiredAttributes = {},
                                    const QString& optionalAttributes = {}) const;
 
+    // Why GetAudioOutputs found none although a sound server is named: it does not answer.
+    // Empty when it answered or when there is none.
+    QString audioOutputsFault() const;
+
     SpObjectToken Voice() const;
     void setVoice(const SpObjectToken& voice);
     SpObjectToken AudioOutput() const;

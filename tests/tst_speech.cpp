@@ -642,22 +642,36 @@ class TestSpeech : public QObject {
         QCOMPARE(words.count(), heard);
     }
 
-    // Runs this test program again with no sound server reachable.
+    // Runs this test program again with no sound server reachable, or with one that takes
+    // the connection and never answers: neither holds anything up.
+    void noSoundServerMeansNoDevices_data() {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("no server") << false;
+        QTest::newRow("silent server") << true;
+    }
     void noSoundServerMeansNoDevices() {
         if (qEnvironmentVariableIsSet("LIRRATO_NO_SERVER_CHILD")) {
+            const bool silent = qEnvironmentVariable("LIRRATO_NO_SERVER_CHILD") == u"silent"_s;
             SpVoice voice;
             QCOMPARE(voice.GetAudioOutputs().Count(), 0);
+            QCOMPARE(voice.audioOutputsFault().isEmpty(), !silent);
             QVERIFY_THROWS_EXCEPTION(Failure, voice.Speak(Sentence, Markup)); // no device
             QCOMPARE(render(Sentence).valid, true);
             return;
         }
         QFETCH_GLOBAL(QString, voiceId);
+        QFETCH(bool, silent);
         if (voiceId != QLatin1String("gmw/en-US"))
             QSKIP("once is enough");
+        const SilentServer server(m_dir.filePath(QStringLiteral("silent-server")));
+        QVERIFY(server.isListening());
+        const QString address =
+            silent ? server.address() : m_dir.filePath(QStringLiteral("no-server"));
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LIRRATO_NO_SERVER_CHILD"), QStringLiteral("1"));
-        env.insert(QStringLiteral("PULSE_SERVER"), m_dir.filePath(QStringLiteral("no-server")));
+        env.insert(QStringLiteral("LIRRATO_NO_SERVER_CHILD"),
+                   silent ? QStringLiteral("silent") : QStringLiteral("none"));
+        env.insert(QStringLiteral("PULSE_SERVER"), address);
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("noSoundServerMeansNoDevices:espeak")});
