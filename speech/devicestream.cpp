@@ -49,11 +49,12 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     m_bytesWritten = 0;
     m_heard = 0;
     m_playedOut = false;
-    if (m_device.isNull())
-        throw Failure(QStringLiteral("没有可用的音频输出设备"));
     pa_context* context = server.readyContext();
+    const QString fault = context ? QString() : server.fault();
+    if (m_device.isNull())
+        throw Failure(fault.isEmpty() ? QStringLiteral("没有可用的音频输出设备")
+                                      : QStringLiteral("没有可用的音频输出设备：") + fault);
     if (!context) {
-        const QString fault = server.fault();
         throw Failure(QStringLiteral("无法打开音频输出设备 “%1”：%2")
                           .arg(m_device.description,
                                fault.isEmpty() ? QStringLiteral("找不到声音服务器") : fault));
@@ -79,8 +80,7 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     if (pa_stream_connect_playback(stream, name.constData(), &buffer, flags, nullptr, nullptr) >=
         0) {
         const QDeadlineTimer limit(PulseServer::AnswerLimitMs);
-        while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING &&
-               !limit.hasExpired())
+        while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING && !limit.hasExpired())
             server.waitUntil(limit);
     }
     if (state == PA_STREAM_CREATING) {

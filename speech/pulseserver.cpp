@@ -1,5 +1,6 @@
 #include "pulseserver.h"
 
+#include <QCoreApplication>
 #include <algorithm>
 
 namespace {
@@ -24,11 +25,15 @@ PulseServer& PulseServer::instance() {
 }
 
 PulseServer::PulseServer() : m_loop(pa_threaded_mainloop_new()) {
+    // News of the devices is handed on by the main thread, whichever asked first.
+    if (QCoreApplication* application = QCoreApplication::instance())
+        m_watcher.moveToThread(application->thread());
     pa_threaded_mainloop_set_name(m_loop, "sound server");
     pa_threaded_mainloop_start(m_loop);
 }
 
 pa_context* PulseServer::readyContext() {
+    m_fault.clear();
     if (!m_context || isOver(pa_context_get_state(m_context)))
         connect();
     // A server that left a request unanswered is not asked again on this connection.
@@ -93,12 +98,8 @@ bool PulseServer::waitUntil(const QDeadlineTimer& deadline) {
 }
 
 void PulseServer::tellChanged() {
-    pa_threaded_mainloop_once_unlocked(
-        m_loop,
-        [](pa_threaded_mainloop*, void* watcher) {
-            emit static_cast<AudioDeviceWatcher*>(watcher)->changed();
-        },
-        &m_watcher);
+    QMetaObject::invokeMethod(
+        &m_watcher, [watcher = &m_watcher] { emit watcher->changed(); }, Qt::QueuedConnection);
 }
 
 void PulseServer::connect() {
@@ -173,7 +174,6 @@ void PulseServer::onEvent(pa_context*, pa_subscription_event_type_t type, uint32
 QList<AudioDevice> audioOutputDevices() {
     PulseServer& server = PulseServer::instance();
     PulseLock lock;
-    server.clearFault();
     pa_context* context = server.readyContext();
     if (!context)
         return {};

@@ -30,17 +30,16 @@ class PulseServer {
     void wait() { pa_threaded_mainloop_wait(m_loop); }
     // Waits for a signal of the loop, or until the deadline; false once it has passed.
     bool waitUntil(const QDeadlineTimer& deadline);
-    // Why the server could not be used although one was found: it does not answer. Empty
-    // when it answered, or when there was none at all.
+    // Why the last call above could not use the server although one was found: it does not
+    // answer. Empty when it answered, or when there was none at all.
     QString fault() const { return m_fault; }
-    void clearFault() { m_fault.clear(); }
 
   private:
     PulseServer();
     void connect();
     void retryLater();
-    // Told from the loop's thread once its lock is released, so that no receiver runs
-    // with the lock held.
+    // Posted from the loop's thread to the watcher's, so that no receiver runs with the
+    // loop's lock held.
     void tellChanged();
     static void onState(pa_context* context, void* self);
     static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self);

@@ -7,6 +7,16 @@
 #include <algorithm>
 #include <cmath>
 
+// espeak-ng 1.51 makes an audio device when it starts, even for a program that takes the
+// samples itself; that connects to the sound server and, when the server does not answer,
+// waits 30 s for it. The program's own definition is found before the one of the library
+// espeak-ng links, and gives espeak-ng no device, as on a machine without sound: it plays
+// nothing itself.
+extern "C" __attribute__((visibility("default"))) struct audio_object*
+create_audio_device_object(const char*, const char*, const char*) {
+    return nullptr;
+}
+
 namespace {
 
 struct SynthContext {
