@@ -4,6 +4,7 @@
 #include "engine.h"
 #include "failure.h"
 #include "pcmconverter.h"
+#include "sentence.h"
 
 #include <QElapsedTimer>
 #include <QLocale>
@@ -114,14 +115,6 @@ bool hasLetterOrNumber(QStringView text) {
     const auto codePoints = text.toUcs4();
     return std::any_of(codePoints.begin(), codePoints.end(),
                        [](char32_t c) { return QChar::isLetterOrNumber(c); });
-}
-
-bool endsSentence(const QString& text, qsizetype i) {
-    const char16_t c = text.at(i).unicode();
-    if (c == u'。' || c == u'！' || c == u'？')
-        return true;
-    return (c == u'.' || c == u'!' || c == u'?') &&
-           (i + 1 == text.size() || text.at(i + 1).isSpace() || text.at(i + 1) == u'<');
 }
 
 constexpr qsizetype TagReach = 1024;
@@ -382,7 +375,7 @@ SpVoice::~SpVoice() {
         job->end();
 }
 
-SpObjectTokens SpVoice::GetVoices(const QString&, const QString&) const {
+SpObjectTokens SpVoice::GetVoices() const {
     QList<SpObjectToken> tokens;
     QList<QString> languages;
     for (const Engine* engine : installedEngines()) {
@@ -410,7 +403,7 @@ SpObjectTokens SpVoice::GetVoices(const QString&, const QString&) const {
     return SpObjectTokens(tokens);
 }
 
-SpObjectTokens SpVoice::GetAudioOutputs(const QString&, const QString&) const {
+SpObjectTokens SpVoice::GetAudioOutputs() const {
     QList<SpObjectToken> tokens;
     for (const AudioDevice& device : audioOutputDevices())
         tokens.append(outputToken(device));

@@ -75,10 +75,8 @@ class SpVoice : public QObject {
     explicit SpVoice(QObject* parent = nullptr);
     ~SpVoice() override;
 
-    SpObjectTokens GetVoices(const QString& requiredAttributes = {},
-                             const QString& optionalAttributes = {}) const;
-    SpObjectTokens GetAudioOutputs(const QString& requiredAttributes = {},
-                                   const QString& optionalAttributes = {}) const;
+    SpObjectTokens GetVoices() const;
+    SpObjectTokens GetAudioOutputs() const;
 
     // Why GetAudioOutputs found none although a sound server is named: it does not answer.
     // Empty when it answered or when there is none.

@@ -1,6 +1,5 @@
 #include "audioformat.h"
 #include "engine.h"
-#include "espeak/espeakengine.h"
 #include "failure.h"
 #include "flite/fliteengine.h"
 #include "spvoice.h"
@@ -11,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <espeak-ng/speak_lib.h>
 
 using namespace Qt::StringLiterals;
 
@@ -520,13 +520,17 @@ class TestSpeech : public QObject {
         const SpObjectToken mandarin =
             findToken(voice.GetVoices(), QStringLiteral("cmn-Latn-pinyin"));
         QVERIFY(!mandarin.isNull());
-        EspeakEngine* espeak = nullptr;
-        for (Engine* engine : installedEngines())
-            if (auto* found = dynamic_cast<EspeakEngine*>(engine))
-                espeak = found;
-        QVERIFY(espeak);
-        const QString phonemes =
-            espeak->phonemes(mandarin.Id().section(':', 1), QStringLiteral("你好世界"));
+        // espeak-ng's own phonemes for the text with that voice, asked from the library the
+        // engine has set up.
+        QVERIFY(!installedEngines().isEmpty());
+        const QByteArray key = mandarin.Id().section(':', 1).toUtf8();
+        QCOMPARE(espeak_SetVoiceByName(key.constData()), EE_OK);
+        const QByteArray utf8 = QStringLiteral("你好世界").toUtf8();
+        const void* cursor = utf8.constData();
+        QStringList clauses;
+        while (cursor)
+            clauses << QString::fromUtf8(espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, 0));
+        const QString phonemes = clauses.join(u' ');
         // Tones show as pitch digits after each syllable, never as English number words.
         QVERIFY2(phonemes.count(QRegularExpression(QStringLiteral("[a-zA-Z:'@]+[1-5]{2}"))) >= 4,
                  qPrintable(phonemes));

@@ -146,14 +146,3 @@ void EspeakEngine::synthesize(const QString& voiceKey, const QString& text, cons
     if (result != EE_OK && !context.stopped)
         throw Failure(QStringLiteral("eSpeak NG 无法朗读这段文字（错误 %1）").arg(int(result)));
 }
-
-QString EspeakEngine::phonemes(const QString& voiceKey, const QString& text) {
-    std::lock_guard guard(m_lock);
-    selectVoice(voiceKey);
-    const QByteArray utf8 = text.toUtf8();
-    const void* cursor = utf8.constData();
-    QStringList clauses;
-    while (cursor)
-        clauses << QString::fromUtf8(espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, 0));
-    return clauses.join(QLatin1Char(' '));
-}
