@@ -1,16 +1,21 @@
 // How well word notifications keep time with the sound: words apart by clear pauses are
 // spoken on a null sink whose monitor is recorded; each word's audible onset is compared
-// with the moment its notification arrived. Run inside scripts/test-env.sh.
+// with the moment its notification arrived. Also counts what reaches the user-interface
+// thread: the CPU it spends while a preview is followed word by word, and the notifications
+// queued to it while a long text is rendered into a file no one follows.
+// Run inside scripts/test-env.sh.
 #include "spvoice.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
@@ -152,6 +157,94 @@ Figures measure(const QString& voiceId, const QString& text, int flags) {
     return figures;
 }
 
+// Counts the events delivered on the thread it lives in; queued notifications arrive as
+// meta calls, timers as timer events.
+class EventCounter : public QObject {
+  public:
+    EventCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~EventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    qint64 metaCalls = 0;
+    qint64 timers = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall)
+            ++metaCalls;
+        else if (event->type() == QEvent::Timer)
+            ++timers;
+        return false;
+    }
+};
+
+double cpuMs(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+const QString LongText =
+    QStringLiteral("Speech that goes on for a while, so that there is time to measure it. ")
+        .repeated(400);
+
+// A preview followed word by word, as the window does, for a few seconds of speech.
+void measurePreviewCpu(const QString& voiceId) {
+    constexpr int SpeakMs = 4000;
+    SpVoice voice;
+    voice.setVoice(find(voice.GetVoices(), voiceId));
+    voice.setAudioOutput(find(voice.GetAudioOutputs(), testSinkDescription('A')));
+    qint64 words = 0;
+    QObject::connect(&voice, &SpVoice::Word, [&](int, const QVariant&, int, int) { ++words; });
+    QObject::connect(&voice, &SpVoice::Sentence, [](int, const QVariant&, int, int) {});
+    EventCounter events;
+    const double uiBefore = cpuMs(RUSAGE_THREAD);
+    const double allBefore = cpuMs(RUSAGE_SELF);
+    voice.Speak(LongText, SpVoice::SVSFlagsAsync | SpVoice::SVSFIsNotXML);
+    QEventLoop loop;
+    QTimer::singleShot(SpeakMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double ui = cpuMs(RUSAGE_THREAD) - uiBefore;
+    const double all = cpuMs(RUSAGE_SELF) - allBefore;
+    voice.Speak(QString(), SpVoice::SVSFPurgeBeforeSpeak);
+    std::printf("preview %-10s %5d ms: ui thread %6.1f ms cpu, %5lld timer and %5lld queued "
+                "events, %4lld words; process %7.1f ms cpu\n",
+                qPrintable(voiceId), SpeakMs, ui, events.timers, events.metaCalls, words, all);
+}
+
+// A long text rendered into a file while the window listens for the words of its preview:
+// spoken into the voice's own stream, the listener gets every word; spoken as a task of
+// its own that wants no words, none reach the thread.
+void measureConversionEvents(const QString& voiceId) {
+    SpVoice voice;
+    voice.setVoice(find(voice.GetVoices(), voiceId));
+    QObject::connect(&voice, &SpVoice::Word, [](int, const QVariant&, int, int) {});
+    QObject::connect(&voice, &SpVoice::Sentence, [](int, const QVariant&, int, int) {});
+    QTemporaryDir dir;
+    qint64 counts[2] = {};
+    for (const bool ownTask : {false, true}) {
+        auto file = std::make_shared<SpFileStream>();
+        file->Open(dir.filePath(QStringLiteral("book.wav")));
+        EventCounter events;
+        QEventLoop loop;
+        std::unique_ptr<SpeechTask> task;
+        const int flags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsNotXML;
+        if (ownTask) {
+            task = voice.Speak(LongText, flags, file);
+            QObject::connect(task.get(), &SpeechTask::EndStream, &loop, &QEventLoop::quit);
+        } else {
+            voice.setAudioOutputStream(file);
+            QObject::connect(&voice, &SpVoice::EndStream, &loop, &QEventLoop::quit);
+            voice.Speak(LongText, flags);
+        }
+        loop.exec();
+        counts[ownTask] = events.metaCalls;
+        file->Close();
+    }
+    std::printf("conversion %-10s: %6lld events queued to the ui thread into the voice's stream, "
+                "%6lld as a task of its own\n",
+                qPrintable(voiceId), counts[0], counts[1]);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +275,10 @@ int main(int argc, char** argv) {
         std::printf("%-16s %6lld %7lld %8lld %10.1f %10.1f %12.1f\n", c.name, qint64(f.words),
                     qint64(f.onsets), qint64(f.matched), f.median, f.worst, f.meanSigned);
     }
+    for (const QString voiceId : {QStringLiteral("gmw/en-US"), QStringLiteral("Flite:slt")})
+        measurePreviewCpu(voiceId);
+    for (const QString voiceId : {QStringLiteral("gmw/en-US"), QStringLiteral("Flite:slt")})
+        measureConversionEvents(voiceId);
     std::printf("aim: median under 50 ms, worst under 100 ms, every word matched to an onset "
                 "within %d ms\n",
                 MatchWithinMs);

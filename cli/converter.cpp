@@ -262,9 +262,14 @@ int CommandLine::act() {
     if (m_parser.isSet(m_listVoices))
         for (const SpObjectToken& token : voice.GetVoices())
             print(stdout, token.GetDescription() + u'\t' + token.Id() + u'\n');
-    if (m_parser.isSet(m_listDevices))
-        for (const SpObjectToken& token : voice.GetAudioOutputs())
+    if (m_parser.isSet(m_listDevices)) {
+        const SpObjectTokens outputs = voice.GetAudioOutputs();
+        // No server is no device; a server that does not answer is a fault.
+        if (outputs.Count() == 0 && !voice.audioOutputsFault().isEmpty())
+            throw Failure(QStringLiteral("无法列出音频输出设备：") + voice.audioOutputsFault());
+        for (const SpObjectToken& token : outputs)
             print(stdout, token.GetDescription() + u'\n');
+    }
     if (m_listing)
         return Converter::Success;
 

@@ -25,6 +25,7 @@ LameProcess::LameProcess(Job job, QFile& source, QObject* parent)
     : QObject(parent), m_job(std::move(job)), m_source(source), m_position(m_job.fromByte) {
     m_process.setStandardOutputFile(QProcess::nullDevice());
     endWithParent(m_process);
+    connect(&m_process, &QProcess::started, this, &LameProcess::feed);
     connect(&m_process, &QProcess::bytesWritten, this, &LameProcess::feed);
     connect(&m_process, &QProcess::readyReadStandardError, this, [this] {
         m_errorTail += m_process.readAllStandardError();
@@ -64,10 +65,9 @@ QStringList LameProcess::arguments(const Job& job) {
     return arguments;
 }
 
+// Feeding begins once the program runs; the event loop never waits for it to start.
 void LameProcess::start() {
     m_process.start(m_job.program, arguments(m_job));
-    if (m_process.waitForStarted(-1))
-        feed();
 }
 
 void LameProcess::feed() {

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTimer>
 #include <cstdio>
 #include <functional>
 
@@ -19,7 +20,7 @@ namespace {
 constexpr int PartSeconds = 30;
 constexpr qint64 JoinChunkBytes = 1 << 20;
 constexpr int LameDelay = 576; // lame 3.100's start delay, at every sample rate
-constexpr int VersionWait = 5000;
+constexpr int VersionWaitMs = 3000;
 
 int framesPerMp3Frame(int sampleRate) { return sampleRate >= 32000 ? 1152 : 576; }
 
@@ -76,6 +77,7 @@ Mp3Encoder::Mp3Encoder(Setup setup, QObject* parent)
         throw Failure(QStringLiteral("无法在 “%1” 中写入 MP3 文件：%2")
                           .arg(QFileInfo(m_setup.mp3Path).absolutePath(),
                                m_partsDir.errorString()));
+    askVersion();
 }
 
 Mp3Encoder::~Mp3Encoder() = default;
@@ -97,20 +99,50 @@ qint64 Mp3Encoder::addedFrames(qint64 frameCount, int sampleRate) {
     return decoded - frameCount;
 }
 
-QString Mp3Encoder::versionOf(const QString& program) {
+namespace {
+QHash<QString, QString>& knownVersions() {
     static QHash<QString, QString> known;
-    if (const auto it = known.constFind(program); it != known.cend())
-        return *it;
-    QProcess query;
-    query.start(program, {QStringLiteral("--version")});
-    query.closeWriteChannel();
-    if (!query.waitForFinished(VersionWait))
-        query.kill();
-    // "LAME 64bits version 3.100 (http://lame.sf.net)"
-    static const QRegularExpression version(QStringLiteral("\\bversion\\s+(\\d[\\w.]*)"));
-    const QString firstLine =
-        QString::fromLocal8Bit(query.readAllStandardOutput()).section(u'\n', 0, 0);
-    return known[program] = version.match(firstLine).captured(1);
+    return known;
+}
+} // namespace
+
+// Asked once for each program, without waiting: a lame that does not answer in time is
+// named without a version.
+void Mp3Encoder::askVersion() {
+    if (const auto it = knownVersions().constFind(m_setup.program); it != knownVersions().cend()) {
+        m_version = *it;
+        return;
+    }
+    m_versionQuery = std::make_unique<QProcess>();
+    QProcess* query = m_versionQuery.get();
+    connect(query, &QProcess::finished, this, [this, query](int, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit) {
+            onVersion(QString());
+            return;
+        }
+        // "LAME 64bits version 3.100 (http://lame.sf.net)"
+        static const QRegularExpression version(QStringLiteral("\\bversion\\s+(\\d[\\w.]*)"));
+        const QString firstLine =
+            QString::fromLocal8Bit(query->readAllStandardOutput()).section(u'\n', 0, 0);
+        onVersion(knownVersions()[m_setup.program] = version.match(firstLine).captured(1));
+    });
+    connect(query, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            onVersion(QString());
+    });
+    QTimer::singleShot(VersionWaitMs, query, [this] { onVersion(QString()); });
+    query->start(m_setup.program, {QStringLiteral("--version")});
+    query->closeWriteChannel();
+}
+
+void Mp3Encoder::onVersion(const QString& version) {
+    if (m_version)
+        return;
+    m_version = version;
+    if (m_versionQuery && m_versionQuery->state() != QProcess::NotRunning)
+        m_versionQuery->kill();
+    if (std::exchange(m_joinWaits, false) && !m_over)
+        join();
 }
 
 void Mp3Encoder::appendPcm(const QByteArray& pcm) {
@@ -204,9 +236,12 @@ void Mp3Encoder::onPartFinished(std::size_t index, bool ok, const QString& descr
     // A finished part keeps nothing, so memory stays flat however many parts there are.
     m_parts[index].process.reset();
     if (m_inputDone &&
-        std::all_of(m_parts.begin(), m_parts.end(), [](const Part& part) { return part.done; }))
-        join();
-    else
+        std::all_of(m_parts.begin(), m_parts.end(), [](const Part& part) { return part.done; })) {
+        if (m_version)
+            join();
+        else
+            m_joinWaits = true;
+    } else
         schedule();
 }
 
@@ -244,7 +279,7 @@ bool Mp3Encoder::writeJoined(QFileDevice& mp3) {
         return false;
     }
 
-    const QString version = versionOf(m_setup.program);
+    const QString version = m_version.value_or(QString());
     Mp3Tags tags = m_setup.tags;
     tags.encodedBy = version.isEmpty() ? QStringLiteral("LAME") : QStringLiteral("LAME ") + version;
     const QByteArray head = Id3Tag::build(tags) + Mp3Info::infoFrame(stream, gap, version);

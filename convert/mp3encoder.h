@@ -8,9 +8,11 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class LameProcess;
+class QProcess;
 
 // Encodes the PCM of a WAV file into one MP3 while the file is still being written. The
 // audio is cut into parts at pauses in the speech, and one lame process per core encodes
@@ -40,8 +42,6 @@ public:
     // Frames lame adds in front of a part's audio and behind it, in total, for a part of
     // frameCount frames (lame 3.100, no info tag).
     static qint64 addedFrames(qint64 frameCount, int sampleRate);
-    // The version program tells with --version, such as "3.100"; empty when it tells none.
-    static QString versionOf(const QString& program);
 
     // From the thread that writes the WAV: samples just appended to its data.
     void appendPcm(const QByteArray& pcm);
@@ -67,6 +67,9 @@ private:
     void addPart(qint64 begin, qint64 end, qint64 nextBegin);
     void schedule();
     void onPartFinished(std::size_t index, bool ok, const QString& description);
+    // lame's version for the tag is asked while the parts are encoded; the join waits for it.
+    void askVersion();
+    void onVersion(const QString& version);
     void join();
     bool writeJoined(QFileDevice& mp3);
     void fail(const QString& description);
@@ -78,6 +81,9 @@ private:
     std::vector<Part> m_parts;
     qint64 m_nextBegin = 0;
     bool m_inputDone = false;
+    std::unique_ptr<QProcess> m_versionQuery;
+    std::optional<QString> m_version; // such as "3.100"; empty when lame tells none
+    bool m_joinWaits = false;
     qint64 m_totalFrames = 0;
     bool m_over = false;
 

@@ -49,12 +49,16 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     m_bytesWritten = 0;
     m_heard = 0;
     m_playedOut = false;
-    if (m_device.isNull())
-        throw Failure(QStringLiteral("没有可用的音频输出设备"));
     pa_context* context = server.readyContext();
-    if (!context)
-        throw Failure(QStringLiteral("无法打开音频输出设备 “%1”：找不到声音服务器")
-                          .arg(m_device.description));
+    const QString fault = context ? QString() : server.fault();
+    if (m_device.isNull())
+        throw Failure(fault.isEmpty() ? QStringLiteral("没有可用的音频输出设备")
+                                      : QStringLiteral("没有可用的音频输出设备：") + fault);
+    if (!context) {
+        throw Failure(QStringLiteral("无法打开音频输出设备 “%1”：%2")
+                          .arg(m_device.description,
+                               fault.isEmpty() ? QStringLiteral("找不到声音服务器") : fault));
+    }
 
     const pa_sample_spec sampleFormat = toPulse(format);
     pa_stream* stream = pa_stream_new(context, "Lirrato speech", &sampleFormat, nullptr);
@@ -75,8 +79,15 @@ void SpAudioDeviceStream::beginSpeech(const PcmFormat& format) {
     pa_stream_state_t state = PA_STREAM_FAILED;
     if (pa_stream_connect_playback(stream, name.constData(), &buffer, flags, nullptr, nullptr) >=
         0) {
-        while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING)
-            server.wait();
+        const QDeadlineTimer limit(PulseServer::AnswerLimitMs);
+        while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING && !limit.hasExpired())
+            server.waitUntil(limit);
+    }
+    if (state == PA_STREAM_CREATING) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        throw deviceStalled(m_device.description);
     }
     if (state != PA_STREAM_READY) {
         const int error = pa_context_errno(context);

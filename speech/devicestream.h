@@ -18,6 +18,9 @@ struct AudioDevice {
 // The sound server's output devices, its default one first; none when no server answers.
 // Asks the server afresh at every call.
 QList<AudioDevice> audioOutputDevices();
+// Why the last call above found no device although a sound server was named: it does not
+// answer. Empty when there was no server at all, or when it answered.
+QString audioOutputFault();
 
 // Tells, on the thread of each receiver, that the list above may have changed: a device
 // came or went, the default changed, or the server went away or came back.

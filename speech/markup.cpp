@@ -546,7 +546,7 @@ class MarkupParser {
             return;
         case TagKind::Bookmark:
         case TagKind::Mark:
-            addBookmark(tag, tag.kind == TagKind::Bookmark ? u"mark" : u"name");
+            checkBookmark(tag, tag.kind == TagKind::Bookmark ? u"mark" : u"name");
             return;
         }
         if (tag.selfClosing)
@@ -732,15 +732,11 @@ class MarkupParser {
         m_segments.append(std::move(segment));
     }
 
-    void addBookmark(const Tag& tag, QStringView attribute) {
-        const auto name = tag.value(attribute);
-        if (!name)
+    // A mark is accepted and ends the piece before it, as it always has; the voice tells
+    // nobody of it.
+    void checkBookmark(const Tag& tag, QStringView attribute) {
+        if (!tag.value(attribute))
             fail(tag.start, QStringLiteral("<%1> 标签缺少 %2 属性").arg(tag.name, attribute));
-        SpeechSegment segment;
-        segment.kind = SpeechSegment::Kind::Bookmark;
-        segment.text = *name;
-        segment.style = m_style;
-        m_segments.append(std::move(segment));
     }
 
     // An alias stands for the text it replaces, or for its tag when that is empty.

@@ -55,9 +55,9 @@ class SourceMap {
 };
 
 struct SpeechSegment {
-    enum class Kind { Text, Silence, Bookmark };
+    enum class Kind { Text, Silence };
     Kind kind = Kind::Text;
-    QString text;      // Text: what to say; Bookmark: the mark's name
+    QString text;      // what to say
     int silenceMs = 0; // Silence: its length
     SpeechStyle style;
     SourceMap source; // Text: where each character of text stands in the caller's text

@@ -1,5 +1,6 @@
 #include "pulseserver.h"
 
+#include <QCoreApplication>
 #include <algorithm>
 
 namespace {
@@ -12,6 +13,9 @@ void signalLoop(pa_threaded_mainloop* loop) {
 bool isOver(pa_context_state_t state) {
     return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
 }
+QString silentServer(int waitedMs) {
+    return QStringLiteral("声音服务器没有响应（已等待 %1 秒）").arg(waitedMs / 1000.0, 0, 'g', 2);
+}
 } // namespace
 
 PulseServer& PulseServer::instance() {
@@ -21,20 +25,34 @@ PulseServer& PulseServer::instance() {
 }
 
 PulseServer::PulseServer() : m_loop(pa_threaded_mainloop_new()) {
+    // News of the devices is handed on by the main thread, whichever asked first.
+    if (QCoreApplication* application = QCoreApplication::instance())
+        m_watcher.moveToThread(application->thread());
     pa_threaded_mainloop_set_name(m_loop, "sound server");
     pa_threaded_mainloop_start(m_loop);
 }
 
 pa_context* PulseServer::readyContext() {
+    m_fault.clear();
     if (!m_context || isOver(pa_context_get_state(m_context)))
         connect();
+    // A server that left a request unanswered is not asked again on this connection.
+    if (m_unanswered) {
+        m_fault = silentServer(AnswerLimitMs);
+        return nullptr;
+    }
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(m_context);
         if (state == PA_CONTEXT_READY)
             return m_context;
         if (!PA_CONTEXT_IS_GOOD(state))
             return nullptr;
-        wait();
+        // The connection goes on being made; the server's devices are told when it is.
+        if (m_connectDeadline.hasExpired()) {
+            m_fault = silentServer(ConnectLimitMs);
+            return nullptr;
+        }
+        waitUntil(m_connectDeadline);
     }
 }
 
@@ -45,11 +63,43 @@ bool PulseServer::finish(pa_operation* operation) {
         operation,
         [](pa_operation*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); },
         m_loop);
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
-        wait();
+    const QDeadlineTimer limit(AnswerLimitMs);
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        if (limit.hasExpired()) {
+            // Its callback, which writes into the caller's stack, never runs after this.
+            pa_operation_cancel(operation);
+            m_unanswered = true;
+            m_fault = silentServer(AnswerLimitMs);
+            break;
+        }
+        waitUntil(limit);
+    }
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    pa_operation_set_state_callback(operation, nullptr, nullptr);
     pa_operation_unref(operation);
     return done;
+}
+
+bool PulseServer::waitUntil(const QDeadlineTimer& deadline) {
+    if (deadline.hasExpired())
+        return false;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(deadline.remainingTimeNSecs() / 1000 + 1));
+    pa_time_event* alarm = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* loop) {
+            signalLoop(static_cast<pa_threaded_mainloop*>(loop));
+        },
+        m_loop);
+    wait();
+    api->time_free(alarm);
+    return !deadline.hasExpired();
+}
+
+void PulseServer::tellChanged() {
+    QMetaObject::invokeMethod(
+        &m_watcher, [watcher = &m_watcher] { emit watcher->changed(); }, Qt::QueuedConnection);
 }
 
 void PulseServer::connect() {
@@ -59,6 +109,8 @@ void PulseServer::connect() {
         pa_context_disconnect(m_context);
         pa_context_unref(m_context);
     }
+    m_connectDeadline.setRemainingTime(ConnectLimitMs);
+    m_unanswered = false;
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Lirrato");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "io.github.lirrato.Lirrato");
@@ -98,11 +150,12 @@ void PulseServer::onState(pa_context* context, void* self) {
         if (pa_operation* subscribing = pa_context_subscribe(context, mask, nullptr, nullptr))
             pa_operation_unref(subscribing);
         server->m_wasReady = true;
-        emit server->m_watcher.changed();
+        server->m_fault.clear();
+        server->tellChanged();
     } else if (isOver(state)) {
         // The devices are gone with the server.
         if (server->m_wasReady)
-            emit server->m_watcher.changed();
+            server->tellChanged();
         server->m_wasReady = false;
         server->retryLater();
     }
@@ -115,7 +168,7 @@ void PulseServer::onEvent(pa_context*, pa_subscription_event_type_t type, uint32
     // A sink changes its state whenever a stream starts; only its coming and going counts,
     // and the server's default device.
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE)
-        emit static_cast<PulseServer*>(self)->m_watcher.changed();
+        static_cast<PulseServer*>(self)->tellChanged();
 }
 
 QList<AudioDevice> audioOutputDevices() {
@@ -153,6 +206,11 @@ QList<AudioDevice> audioOutputDevices() {
         query.devices.begin(), query.devices.end(),
         [&query](const AudioDevice& device) { return device.id == query.defaultId; });
     return query.devices;
+}
+
+QString audioOutputFault() {
+    PulseLock lock;
+    return PulseServer::instance().fault();
 }
 
 AudioDeviceWatcher& audioDeviceWatcher() {

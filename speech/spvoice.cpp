@@ -4,6 +4,7 @@
 #include "engine.h"
 #include "failure.h"
 #include "pcmconverter.h"
+#include "sentence.h"
 
 #include <QElapsedTimer>
 #include <QLocale>
@@ -12,8 +13,9 @@
 #include <QThread>
 #include <QTimer>
 #include <cmath>
+#include <limits>
 
-struct SpeechJob {
+struct SpeechJob : std::enable_shared_from_this<SpeechJob> {
     int streamNumber = 0;
     QString text; // as the caller gave it
     bool markup = false;
@@ -22,6 +24,23 @@ struct SpeechJob {
     int rate = 0;
     std::shared_ptr<SpBaseStream> stream;
     qint64 bytesWritten = 0;
+
+    // Spoken into a stream of the caller's: only its task hears of it, while there is one.
+    bool ownListener = false;
+    mutable std::mutex lock; // guards what follows
+    std::condition_variable ended;
+    SpeechTask* task = nullptr; // changed on the voice's thread only
+    bool over = false;
+    QString failure;
+
+    void end(const QString& description = {}) {
+        {
+            std::lock_guard guard(lock);
+            over = true;
+            failure = description;
+        }
+        ended.notify_all();
+    }
 };
 
 namespace {
@@ -96,14 +115,6 @@ bool hasLetterOrNumber(QStringView text) {
     const auto codePoints = text.toUcs4();
     return std::any_of(codePoints.begin(), codePoints.end(),
                        [](char32_t c) { return QChar::isLetterOrNumber(c); });
-}
-
-bool endsSentence(const QString& text, qsizetype i) {
-    const char16_t c = text.at(i).unicode();
-    if (c == u'。' || c == u'！' || c == u'？')
-        return true;
-    return (c == u'.' || c == u'!' || c == u'?') &&
-           (i + 1 == text.size() || text.at(i + 1).isSpace() || text.at(i + 1) == u'<');
 }
 
 constexpr qsizetype TagReach = 1024;
@@ -274,7 +285,7 @@ class SpeechRenderer : public PcmSink {
             {sentence ? SpVoice::Notification::Kind::Sentence : SpVoice::Notification::Kind::Word,
              m_job.streamNumber, m_speechStart + frames * m_format.bytesPerFrame(), int(from),
              int(length)},
-            m_job.stream);
+            m_job);
     }
 
     void deliver(const QByteArray& pcm) {
@@ -296,11 +307,12 @@ class SpeechRenderer : public PcmSink {
             return;
         m_sinceProgress.restart();
         const qint64 done = std::min(m_total, m_done + m_inPiece);
-        const int number = m_job.streamNumber;
         const qint64 total = m_total;
         QMetaObject::invokeMethod(
             &m_voice,
-            [voice = &m_voice, number, done, total] { emit voice->Progress(number, done, total); },
+            [voice = &m_voice, job = m_job.shared_from_this(), done, total] {
+                voice->emitProgress(*job, done, total);
+            },
             Qt::QueuedConnection);
     }
 
@@ -338,7 +350,7 @@ SpVoice::SpVoice(QObject* parent) : QObject(parent) {
     m_stream = std::make_shared<SpAudioDeviceStream>(device);
     m_heardTimer = new QTimer(this);
     m_heardTimer->setTimerType(Qt::PreciseTimer);
-    m_heardTimer->setInterval(HeardPollMs);
+    m_heardTimer->setSingleShot(true);
     connect(m_heardTimer, &QTimer::timeout, this, &SpVoice::deliverHeard);
     connect(&audioDeviceWatcher(), &AudioDeviceWatcher::changed, this,
             &SpVoice::AudioOutputsChanged);
@@ -348,18 +360,22 @@ SpVoice::SpVoice(QObject* parent) : QObject(parent) {
 }
 
 SpVoice::~SpVoice() {
+    std::deque<std::shared_ptr<SpeechJob>> dropped;
     {
         std::lock_guard guard(m_lock);
-        m_queue.clear();
+        dropped.swap(m_queue);
         m_quit = true;
         m_cancelled = true;
     }
     m_wake.notify_all();
     m_worker->wait();
     delete m_worker;
+    // Whoever still waits for one of them must not wait forever.
+    for (const auto& job : dropped)
+        job->end();
 }
 
-SpObjectTokens SpVoice::GetVoices(const QString&, const QString&) const {
+SpObjectTokens SpVoice::GetVoices() const {
     QList<SpObjectToken> tokens;
     QList<QString> languages;
     for (const Engine* engine : installedEngines()) {
@@ -387,11 +403,15 @@ SpObjectTokens SpVoice::GetVoices(const QString&, const QString&) const {
     return SpObjectTokens(tokens);
 }
 
-SpObjectTokens SpVoice::GetAudioOutputs(const QString&, const QString&) const {
+SpObjectTokens SpVoice::GetAudioOutputs() const {
     QList<SpObjectToken> tokens;
     for (const AudioDevice& device : audioOutputDevices())
         tokens.append(outputToken(device));
     return SpObjectTokens(tokens);
+}
+
+QString SpVoice::audioOutputsFault() const {
+    return audioOutputFault();
 }
 
 SpObjectToken SpVoice::Voice() const {
@@ -472,7 +492,9 @@ double SpVoice::speedForRate(int rate) {
     return std::pow(3.0, rate / 10.0);
 }
 
-int SpVoice::Speak(const QString& text, int flags) {
+std::shared_ptr<SpeechJob> SpVoice::enqueue(const QString& text, int flags,
+                                            std::shared_ptr<SpBaseStream> stream,
+                                            bool ownListener) {
     if ((flags & SVSFIsXML) && (flags & SVSFIsNotXML))
         throw Failure(QStringLiteral("朗读方式矛盾：文字不能既是标记又不是标记"));
     if (flags & SVSFIsFilename)
@@ -483,26 +505,51 @@ int SpVoice::Speak(const QString& text, int flags) {
     if (flags & SVSFPurgeBeforeSpeak)
         purge();
     if (text.isNull())
-        return 0;
+        return nullptr;
     if (m_voice.isNull())
         throw Failure(QStringLiteral("这台电脑上没有安装任何语音"));
+    if (!stream)
+        throw Failure(QStringLiteral("没有给出音频输出流"));
     auto job = std::make_shared<SpeechJob>();
     job->segments = std::move(segments);
     job->text = text;
     job->markup = markup;
     job->voice = m_voice;
     job->rate = m_rate;
-    job->stream = m_stream;
+    job->stream = std::move(stream);
+    job->ownListener = ownListener;
     {
         std::lock_guard guard(m_lock);
         job->streamNumber = m_nextStreamNumber++;
-        m_pendingFailure.clear();
         m_queue.push_back(job);
     }
     m_wake.notify_all();
+    return job;
+}
+
+int SpVoice::Speak(const QString& text, int flags) {
+    const std::shared_ptr<SpeechJob> job = enqueue(text, flags, m_stream, false);
+    if (!job)
+        return 0;
+    {
+        std::lock_guard guard(m_lock);
+        m_lastSpoken = job;
+        m_lastFailureTold = false;
+    }
     if (!(flags & SVSFlagsAsync))
         WaitUntilDone(-1);
     return job->streamNumber;
+}
+
+std::unique_ptr<SpeechTask> SpVoice::Speak(const QString& text, int flags,
+                                           std::shared_ptr<SpBaseStream> into) {
+    std::shared_ptr<SpeechJob> job = enqueue(text, flags, std::move(into), true);
+    if (!job)
+        return nullptr;
+    std::unique_ptr<SpeechTask> task(new SpeechTask(*this, job));
+    if (!(flags & SVSFlagsAsync))
+        task->wait(-1);
+    return task;
 }
 
 bool SpVoice::WaitUntilDone(int msTimeout) {
@@ -512,9 +559,13 @@ bool SpVoice::WaitUntilDone(int msTimeout) {
         m_idle.wait(lock, done);
     else if (!m_idle.wait_for(lock, std::chrono::milliseconds(msTimeout), done))
         return false;
-    if (!m_pendingFailure.isEmpty())
-        throw Failure(std::exchange(m_pendingFailure, QString()));
-    return true;
+    if (!m_lastSpoken || m_lastFailureTold)
+        return true;
+    std::lock_guard guard(m_lastSpoken->lock);
+    if (m_lastSpoken->failure.isEmpty())
+        return true;
+    m_lastFailureTold = true;
+    throw Failure(m_lastSpoken->failure);
 }
 
 SpVoice::SpeechRunState SpVoice::RunningState() const {
@@ -522,6 +573,8 @@ SpVoice::SpeechRunState SpVoice::RunningState() const {
     return m_queue.empty() && !m_current ? SRSEDone : SRSEIsSpeaking;
 }
 
+// Waits a while for the speech being rendered to stop, but never without limit: a stream
+// stuck in a call to the sound server stops when that call gives up.
 void SpVoice::purge() {
     std::deque<std::shared_ptr<SpeechJob>> dropped;
     {
@@ -529,11 +582,31 @@ void SpVoice::purge() {
         dropped.swap(m_queue);
         if (m_current)
             m_cancelled = true;
-        m_idle.wait(lock, [this] { return !m_current; });
-        m_cancelled = false;
+        m_idle.wait_for(lock, std::chrono::milliseconds(PurgeLimitMs),
+                        [this] { return !m_current; });
     }
     for (const auto& job : dropped)
-        emit EndStream(job->streamNumber, QVariant(qint64(0)));
+        dropQueued(job);
+}
+
+void SpVoice::dropQueued(const std::shared_ptr<SpeechJob>& job) {
+    job->end();
+    QMetaObject::invokeMethod(
+        this, [this, job] { emitEnd(*job, 0); }, Qt::QueuedConnection);
+}
+
+void SpVoice::cancel(const std::shared_ptr<SpeechJob>& job) {
+    std::unique_lock lock(m_lock);
+    if (m_current == job) {
+        m_cancelled = true;
+        return;
+    }
+    const auto queued = std::find(m_queue.begin(), m_queue.end(), job);
+    if (queued == m_queue.end())
+        return;
+    m_queue.erase(queued);
+    lock.unlock();
+    dropQueued(job);
 }
 
 void SpVoice::workerLoop() {
@@ -547,6 +620,7 @@ void SpVoice::workerLoop() {
             job = m_queue.front();
             m_queue.pop_front();
             m_current = job;
+            m_cancelled = false; // a purge or cancel stopped the one before
         }
         render(*job);
         {
@@ -554,13 +628,12 @@ void SpVoice::workerLoop() {
             m_current.reset();
         }
         m_idle.notify_all();
-        const int number = job->streamNumber;
         const qint64 position = job->bytesWritten;
         QMetaObject::invokeMethod(
             this,
-            [this, number, position] {
+            [this, job, position] {
                 deliverHeard();
-                emit EndStream(number, QVariant(position));
+                emitEnd(*job, position);
             },
             Qt::QueuedConnection);
     }
@@ -598,7 +671,7 @@ void SpVoice::render(SpeechJob& job) {
                 Notification change{Notification::Kind::VoiceChange, job.streamNumber,
                                     job.bytesWritten};
                 change.voice = voice;
-                notify(change, job.stream);
+                notify(change, job);
             }
             speaking = voice;
             QString key;
@@ -623,6 +696,7 @@ void SpVoice::render(SpeechJob& job) {
         }
         job.stream->endSpeech(m_cancelled);
         endHeard(job.streamNumber, !m_cancelled.load());
+        job.end();
     } catch (const Failure& failure) {
         endHeard(job.streamNumber, false);
         std::atomic<bool> stopNow{true};
@@ -630,36 +704,54 @@ void SpVoice::render(SpeechJob& job) {
             job.stream->endSpeech(stopNow);
         } catch (const Failure&) {
         }
-        {
-            std::lock_guard guard(m_lock);
-            if (m_pendingFailure.isEmpty())
-                m_pendingFailure = failure.description();
+        // A stream stopped on purpose did not fail, though its file may have been closed
+        // under it.
+        if (m_cancelled.load()) {
+            job.end();
+            return;
         }
-        const int number = job.streamNumber;
-        const QString description = failure.description();
+        job.end(failure.description());
         QMetaObject::invokeMethod(
-            this, [this, number, description] { emit StreamFailed(number, description); },
+            this,
+            [this, job = job.shared_from_this(), description = failure.description()] {
+                emitFailure(*job, description);
+            },
             Qt::QueuedConnection);
     }
 }
 
-void SpVoice::notify(const Notification& notification,
-                     const std::shared_ptr<SpBaseStream>& stream) {
+bool SpVoice::isWanted(Notification::Kind kind, SpeechJob& job) const {
     // A long conversion has words by the hundred thousand that no one may be waiting for.
-    static const QMetaMethod word = QMetaMethod::fromSignal(&SpVoice::Word);
-    static const QMetaMethod sentence = QMetaMethod::fromSignal(&SpVoice::Sentence);
-    if ((notification.kind == Notification::Kind::Word && !isSignalConnected(word)) ||
-        (notification.kind == Notification::Kind::Sentence && !isSignalConnected(sentence)))
+    static const QMetaMethod voiceWord = QMetaMethod::fromSignal(&SpVoice::Word);
+    static const QMetaMethod voiceSentence = QMetaMethod::fromSignal(&SpVoice::Sentence);
+    static const QMetaMethod taskWord = QMetaMethod::fromSignal(&SpeechTask::Word);
+    static const QMetaMethod taskSentence = QMetaMethod::fromSignal(&SpeechTask::Sentence);
+    if (kind == Notification::Kind::VoiceChange)
+        return true;
+    const bool word = kind == Notification::Kind::Word;
+    if (!job.ownListener)
+        return isSignalConnected(word ? voiceWord : voiceSentence);
+    std::lock_guard guard(job.lock);
+    return job.task && job.task->isSignalConnected(word ? taskWord : taskSentence);
+}
+
+void SpVoice::notify(const Notification& notification, SpeechJob& job) {
+    if (!isWanted(notification.kind, job))
         return;
-    if (stream->bytesHeard() < 0) {
+    Notification routed = notification;
+    routed.job = job.shared_from_this();
+    if (job.stream->bytesHeard() < 0) {
         QMetaObject::invokeMethod(
-            this, [this, notification] { emitNotification(notification); }, Qt::QueuedConnection);
+            this, [this, routed] { emitNotification(routed); }, Qt::QueuedConnection);
         return;
     }
+    const PcmFormat format = job.stream->speechFormat();
     std::lock_guard guard(m_heardLock);
+    // The timer is set by the sound's own clock from then on.
     if (m_heard.empty())
-        QMetaObject::invokeMethod(m_heardTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
-    m_heard.push_back({notification, false});
+        QMetaObject::invokeMethod(this, &SpVoice::deliverHeard, Qt::QueuedConnection);
+    m_heard.push_back(
+        {routed, std::max<qint64>(1, qint64(format.sampleRate) * format.bytesPerFrame()), false});
 }
 
 void SpVoice::endHeard(int streamNumber, bool heardToEnd) {
@@ -673,8 +765,10 @@ void SpVoice::endHeard(int streamNumber, bool heardToEnd) {
         pending.due = true;
 }
 
+// Hands on what has been heard, then sleeps until the device's clock will reach the next.
 void SpVoice::deliverHeard() {
     std::vector<Notification> ready;
+    int sleepMs = -1;
     {
         std::lock_guard guard(m_heardLock);
         const qint64 heard = m_heardStream ? m_heardStream->bytesHeard() : -1;
@@ -683,26 +777,108 @@ void SpVoice::deliverHeard() {
             ready.push_back(m_heard.front().notification);
             m_heard.pop_front();
         }
-        if (m_heard.empty())
-            m_heardTimer->stop();
+        // Before its stream is heard at all, the end of its rendering makes it due.
+        if (!m_heard.empty() && heard >= 0) {
+            const Heard& next = m_heard.front();
+            const qint64 ahead = next.notification.streamPosition + 1 - heard;
+            sleepMs = int(std::min<qint64>(ahead * 1000 / next.bytesPerSecond + HeardSlackMs,
+                                           std::numeric_limits<int>::max()));
+        }
     }
+    if (sleepMs >= 0)
+        m_heardTimer->start(sleepMs);
+    else
+        m_heardTimer->stop();
     for (const Notification& notification : ready)
         emitNotification(notification);
 }
 
 void SpVoice::emitNotification(const Notification& n) {
     const QVariant position(n.streamPosition);
+    SpeechTask* task = n.job && n.job->ownListener ? n.job->task : nullptr;
+    if (n.job && n.job->ownListener && !task)
+        return;
     switch (n.kind) {
     case Notification::Kind::Word:
-        emit Word(n.streamNumber, position, n.characterPosition, n.length);
+        if (task)
+            emit task->Word(n.streamNumber, position, n.characterPosition, n.length);
+        else
+            emit Word(n.streamNumber, position, n.characterPosition, n.length);
         break;
     case Notification::Kind::Sentence:
-        emit Sentence(n.streamNumber, position, n.characterPosition, n.length);
+        if (task)
+            emit task->Sentence(n.streamNumber, position, n.characterPosition, n.length);
+        else
+            emit Sentence(n.streamNumber, position, n.characterPosition, n.length);
         break;
     case Notification::Kind::VoiceChange:
-        emit VoiceChange(n.streamNumber, position, n.voice);
+        if (task)
+            emit task->VoiceChange(n.streamNumber, position, n.voice);
+        else
+            emit VoiceChange(n.streamNumber, position, n.voice);
         break;
     }
+}
+
+void SpVoice::emitEnd(SpeechJob& job, qint64 position) {
+    if (!job.ownListener)
+        emit EndStream(job.streamNumber, QVariant(position));
+    else if (job.task)
+        emit job.task->EndStream(job.streamNumber, QVariant(position));
+}
+
+void SpVoice::emitFailure(SpeechJob& job, const QString& description) {
+    if (!job.ownListener)
+        emit StreamFailed(job.streamNumber, description);
+    else if (job.task)
+        emit job.task->StreamFailed(job.streamNumber, description);
+}
+
+void SpVoice::emitProgress(SpeechJob& job, qint64 done, qint64 total) {
+    if (!job.ownListener)
+        emit Progress(job.streamNumber, done, total);
+    else if (job.task)
+        emit job.task->Progress(job.streamNumber, done, total);
+}
+
+SpeechTask::SpeechTask(SpVoice& voice, std::shared_ptr<SpeechJob> job)
+    : QObject(nullptr), m_voice(&voice), m_job(std::move(job)) {
+    std::lock_guard guard(m_job->lock);
+    m_job->task = this;
+}
+
+SpeechTask::~SpeechTask() {
+    {
+        std::lock_guard guard(m_job->lock);
+        m_job->task = nullptr;
+    }
+    cancel();
+}
+
+int SpeechTask::streamNumber() const {
+    return m_job->streamNumber;
+}
+
+bool SpeechTask::wait(int msTimeout) {
+    std::unique_lock lock(m_job->lock);
+    const auto over = [this] { return m_job->over; };
+    if (msTimeout < 0)
+        m_job->ended.wait(lock, over);
+    else if (!m_job->ended.wait_for(lock, std::chrono::milliseconds(msTimeout), over))
+        return false;
+    if (!m_job->failure.isEmpty())
+        throw Failure(m_job->failure);
+    return true;
+}
+
+bool SpeechTask::isDone() const {
+    std::lock_guard guard(m_job->lock);
+    return m_job->over;
+}
+
+void SpeechTask::cancel() {
+    if (m_voice)
+        m_voice->cancel(m_job);
 }
 
 SpObjectToken SpVoice::resolveVoice(const QString& name, const SpObjectToken& fallback) const {

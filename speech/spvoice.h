@@ -5,6 +5,7 @@
 #include "tokens.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QVariant>
 #include <condition_variable>
 #include <deque>
@@ -14,7 +15,44 @@
 class Engine;
 class QThread;
 class QTimer;
+class SpVoice;
 struct SpeechJob;
+
+// One text the voice speaks into a stream of the caller's. Its notifications go to this
+// object alone, on the voice's thread, and its failure is its own. Destroying it stops the
+// speech. Create it with SpVoice::Speak(text, flags, into), on the voice's thread.
+class SpeechTask : public QObject {
+    Q_OBJECT
+  public:
+    ~SpeechTask() override;
+
+    int streamNumber() const;
+    // Waits until the text is rendered; -1 waits without limit, false when the time ran out
+    // first. Throws the failure of this stream, at every call.
+    bool wait(int msTimeout);
+    bool isDone() const;
+    // Stops the speech without waiting for it: dropped when still queued, cut short when
+    // being spoken. EndStream follows from the event loop, as always.
+    void cancel();
+
+  signals:
+    // As the voice's signals of the same names, for this stream only.
+    void EndStream(int streamNumber, const QVariant& streamPosition);
+    void VoiceChange(int streamNumber, const QVariant& streamPosition,
+                     const SpObjectToken& voiceObjectToken);
+    void StreamFailed(int streamNumber, const QString& description);
+    void Progress(int streamNumber, qint64 charactersDone, qint64 charactersTotal);
+    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition, int length);
+    void Sentence(int streamNumber, const QVariant& streamPosition, int characterPosition,
+                  int length);
+
+  private:
+    friend class SpVoice;
+    SpeechTask(SpVoice& voice, std::shared_ptr<SpeechJob> job);
+
+    QPointer<SpVoice> m_voice;
+    std::shared_ptr<SpeechJob> m_job;
+};
 
 // The voice: speaks text with one of the installed voices into an audio device or a file.
 // Rendering runs on a worker thread of its own; notifications arrive on the thread the
@@ -37,10 +75,12 @@ class SpVoice : public QObject {
     explicit SpVoice(QObject* parent = nullptr);
     ~SpVoice() override;
 
-    SpObjectTokens GetVoices(const QString& requiredAttributes = {},
-                             const QString& optionalAttributes = {}) const;
-    SpObjectTokens GetAudioOutputs(const QString& requiredAttributes = {},
-                                   const QString& optionalAttributes = {}) const;
+    SpObjectTokens GetVoices() const;
+    SpObjectTokens GetAudioOutputs() const;
+
+    // Why GetAudioOutputs found none although a sound server is named: it does not answer.
+    // Empty when it answered or when there is none.
+    QString audioOutputsFault() const;
 
     SpObjectToken Voice() const;
     void setVoice(const SpObjectToken& voice);
@@ -55,8 +95,12 @@ class SpVoice : public QObject {
 
     // Returns the stream number. A null text with the purge flag only silences the voice.
     int Speak(const QString& text, int flags = SVSFDefault);
-    // Waits for everything queued to be rendered; -1 waits without limit. Throws the first
-    // failure of a stream that ended since the last wait.
+    // Speaks into a stream of the caller's rather than the voice's own, in that stream's
+    // format; what happens to it is told by the task alone. Null for a null text.
+    std::unique_ptr<SpeechTask> Speak(const QString& text, int flags,
+                                      std::shared_ptr<SpBaseStream> into);
+    // Waits for everything queued to be rendered; -1 waits without limit. Throws the failure
+    // of the stream spoken last with Speak(text, flags), once.
     bool WaitUntilDone(int msTimeout);
     SpeechRunState RunningState() const;
 
@@ -85,6 +129,7 @@ class SpVoice : public QObject {
 
   private:
     friend class SpeechRenderer;
+    friend class SpeechTask;
 
     // What happens at a point of a stream: told at once for a file, once heard on a device.
     struct Notification {
@@ -95,20 +140,35 @@ class SpVoice : public QObject {
         int characterPosition = 0;
         int length = 0;
         SpObjectToken voice;
+        std::shared_ptr<SpeechJob> job; // tells who hears of it
     };
     struct Heard {
         Notification notification;
+        qint64 bytesPerSecond = 1;
         bool due = false; // its stream has been played to the end
     };
-    static constexpr int HeardPollMs = 5;
+    // A notification may come this much after its sound, so that one wake-up hands on a few.
+    static constexpr int HeardSlackMs = 2;
+    static constexpr int PurgeLimitMs = 3000;
 
+    std::shared_ptr<SpeechJob> enqueue(const QString& text, int flags,
+                                       std::shared_ptr<SpBaseStream> stream, bool ownListener);
     // From the rendering thread.
-    void notify(const Notification& notification, const std::shared_ptr<SpBaseStream>& stream);
+    void notify(const Notification& notification, SpeechJob& job);
+    bool isWanted(Notification::Kind kind, SpeechJob& job) const;
     // From the rendering thread: what a stream played to its end still owes is due, what a
     // stopped one owes is dropped.
     void endHeard(int streamNumber, bool heardToEnd);
     void deliverHeard();
     void emitNotification(const Notification& notification);
+    // On the voice's thread: to the job's task when it has one, else to the voice's signals.
+    void emitEnd(SpeechJob& job, qint64 position);
+    void emitFailure(SpeechJob& job, const QString& description);
+    void emitProgress(SpeechJob& job, qint64 done, qint64 total);
+    // Ends a job that will not be rendered (dropped from the queue, or the voice is going);
+    // its end of stream comes from the event loop, like every other.
+    void dropQueued(const std::shared_ptr<SpeechJob>& job);
+    void cancel(const std::shared_ptr<SpeechJob>& job);
 
     void purge();
     void workerLoop();
@@ -123,7 +183,8 @@ class SpVoice : public QObject {
     std::shared_ptr<SpeechJob> m_current;
     std::atomic<bool> m_cancelled{false};
     bool m_quit = false;
-    QString m_pendingFailure;
+    std::shared_ptr<SpeechJob> m_lastSpoken; // by Speak(text, flags)
+    bool m_lastFailureTold = false;
 
     SpObjectToken m_voice;
     SpObjectToken m_output;

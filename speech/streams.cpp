@@ -1,12 +1,12 @@
 #include "streams.h"
 
 #include "failure.h"
+#include "systemerror.h"
 #include "tokens.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -51,8 +51,7 @@ void SpFileStream::Open(const QString& fileName, int fileMode, bool) {
     const int fd = ::open(QFile::encodeName(fileName).constData(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-        throw Failure(QStringLiteral("无法创建文件 “%1”：%2")
-                          .arg(fileName, QString::fromLocal8Bit(std::strerror(errno))));
+        throw Failure(QStringLiteral("无法创建文件 “%1”：%2").arg(fileName, systemReason(errno)));
     SF_INFO info{};
     info.samplerate = m_openFormat.sampleRate;
     info.channels = m_openFormat.channels;
@@ -83,8 +82,8 @@ void SpFileStream::Close() {
     m_file = nullptr;
     // A file system may report a failed write only now.
     const int closed = ::close(std::exchange(m_fd, -1));
-    const QString reason = result != 0 ? QString::fromLocal8Bit(sf_error_number(result))
-                                       : QString::fromLocal8Bit(std::strerror(errno));
+    const QString reason =
+        result != 0 ? QString::fromLocal8Bit(sf_error_number(result)) : systemReason(errno);
     if (result != 0 || closed != 0) {
         removeIfRegular(m_fileName);
         throw Failure(QStringLiteral("无法完成 WAV 文件 “%1”：%2").arg(shownName(), reason));
@@ -128,8 +127,8 @@ void SpFileStream::write(const QByteArray& pcm, const std::atomic<bool>&) {
     errno = 0;
     const sf_count_t written = sf_write_raw(m_file, pcm.constData(), pcm.size());
     if (written != pcm.size()) {
-        const QString reason = errno ? QString::fromLocal8Bit(std::strerror(errno))
-                                     : QString::fromLocal8Bit(sf_strerror(m_file));
+        const QString reason =
+            errno ? systemReason(errno) : QString::fromLocal8Bit(sf_strerror(m_file));
         m_failure = QStringLiteral("写入 WAV 文件 “%1” 失败：%2").arg(shownName(), reason);
         discard();
         throw Failure(m_failure);

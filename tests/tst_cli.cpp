@@ -193,29 +193,42 @@ class TestCli : public QObject {
     }
 
     void devices_data() {
-        QTest::addColumn<bool>("server");
+        QTest::addColumn<QString>("server");
         QTest::addColumn<QStringList>("devices");
 
         QTest::newRow("test sound server")
-            << true << QStringList{testSinkDescription('A'), testSinkDescription('B')};
-        QTest::newRow("no sound server") << false << QStringList{};
+            << u"test"_s << QStringList{testSinkDescription('A'), testSinkDescription('B')};
+        QTest::newRow("no sound server") << u"none"_s << QStringList{};
+        QTest::newRow("silent sound server") << u"silent"_s << QStringList{};
     }
 
     void devices() {
-        QFETCH(bool, server);
+        QFETCH(QString, server);
         QFETCH(QStringList, devices);
-        if (server && !testSinksAvailable())
+        if (server == u"test"_s && !testSinksAvailable())
             QSKIP("needs the test sound server of scripts/test-env.sh");
+        // Takes the connection and never answers; a server's address ends at a space.
+        const QTemporaryDir plain;
+        const SilentServer silent(plain.filePath(u"silent-server"_s));
+        QVERIFY(silent.isListening());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (!server)
+        if (server == u"none"_s)
             environment.insert(u"PULSE_SERVER"_s, m_row + u"/no-server"_s);
+        if (server == u"silent"_s)
+            environment.insert(u"PULSE_SERVER"_s, silent.address());
         const Run run = runConverter({u"--list-devices"_s}, m_row, environment);
+        if (server == u"silent"_s) {
+            QVERIFY2(run.err.contains(u"声音服务器没有响应"_s), qPrintable(run.err));
+            QCOMPARE(run.exitCode, 1);
+            QCOMPARE(run.out, QString());
+            return;
+        }
         QCOMPARE(run.err, QString());
         QCOMPARE(run.exitCode, 0);
         QStringList listed = run.out.split(u'\n', Qt::SkipEmptyParts);
         // The server's own sinks, if any, may follow; the default comes first.
         QCOMPARE(listed.mid(0, devices.size()), devices);
-        if (!server)
+        if (server == u"none"_s)
             QCOMPARE(listed, QStringList());
     }
 

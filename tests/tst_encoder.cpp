@@ -6,12 +6,14 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <cmath>
@@ -456,6 +458,29 @@ class TestEncoder : public QObject {
         QCOMPARE(facts.tagVersion, u"2.4"_s);
         QCOMPARE(facts.frames, frames);
         QCOMPARE(decodeMp3(mp3).frames(), 22050);
+    }
+
+    // A lame that does not tell its version holds nothing up: the event loop runs on
+    // while it is asked, and the MP3 names the encoder without one.
+    void silentVersionHoldsNothingUp() {
+        const QString lame = m_programDir.filePath(u"lame-without-version"_s);
+        writeEncoder(lame, "[ \"$1\" = --version ] && exec sleep 30\nexec /usr/bin/lame \"$@\"");
+        const PcmFormat format{22050, 16, 1};
+        const QString mp3 = m_work.filePath(u"unknown version.mp3"_s);
+        QElapsedTimer sinceTick;
+        sinceTick.start();
+        qint64 longestPause = 0;
+        QTimer ticks;
+        connect(&ticks, &QTimer::timeout, this,
+                [&] { longestPause = std::max(longestPause, sinceTick.restart()); });
+        ticks.start(20);
+        Encoding encoding = encode(lame, speechLike(format, 4), format, mp3, 22050 * 3);
+        QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
+        QVERIFY(encoding.finished->at(0).at(0).toBool());
+        QVERIFY2(longestPause < 1000, qPrintable(u"%1 ms without events"_s.arg(longestPause)));
+        const Mp3Facts facts = readMp3Facts(mp3);
+        QVERIFY2(facts.valid, qPrintable(facts.error));
+        QVERIFY2(facts.frames.contains(u"TSSE=LAME"_s), qPrintable(facts.frames.join(u' ')));
     }
 
     void failures_data() {

@@ -19,9 +19,6 @@ QString describe(const QList<SpeechSegment>& segments) {
         case SpeechSegment::Kind::Silence:
             part = u"silence "_s + QString::number(segment.silenceMs);
             break;
-        case SpeechSegment::Kind::Bookmark:
-            part = u"mark "_s + segment.text;
-            break;
         }
         const SpeechStyle& style = segment.style;
         QStringList notes;
@@ -104,8 +101,9 @@ void TestMarkup::tagsObeyed_data() {
     QTest::newRow("unquoted value") << u"<rate absspeed=3/>a"_s << u"\"a\" [rate=3]"_s;
     QTest::newRow("tag over lines")
         << u"<rate\n  absspeed = \"2\"\n>a</rate >"_s << u"\"a\" [rate=2]"_s;
-    QTest::newRow("bookmark") << u"a<bookmark mark=\"m1\"/>b"_s << u"\"a\" | mark m1 | \"b\""_s;
-    QTest::newRow("mark") << u"a<mark name='here'/>b"_s << u"\"a\" | mark here | \"b\""_s;
+    // A mark makes no sound, and splits no word.
+    QTest::newRow("bookmark") << u"a<bookmark mark=\"m1\"/>b"_s << u"\"ab\""_s;
+    QTest::newRow("mark") << u"a<mark name='here'/>b"_s << u"\"ab\""_s;
     QTest::newRow("sapi root and context")
         << u"<SAPI><context id=\"date_mdy\">03/04/01</context></SAPI>"_s << u"\"03/04/01\""_s;
     QTest::newRow("pron dropped") << u"<pron sym=\"h eh l ow\"/>hello"_s << u"\"hello\""_s;
@@ -333,8 +331,10 @@ void TestMarkup::entities_data() {
     QTest::newRow("not decoded twice") << u"&amp;lt;"_s << u"\"&lt;\""_s;
     QTest::newRow("escaped tag is text")
         << u"&lt;emph&gt;hi&lt;/emph&gt;"_s << u"\"<emph>hi</emph>\""_s;
-    QTest::newRow("in attribute") << u"<bookmark mark=\"a&amp;b&#33;\"/>"_s << u"mark a&b!"_s;
-    QTest::newRow("bare & in attribute") << u"<bookmark mark=\"AT&T\"/>"_s << u"mark AT&T"_s;
+    QTest::newRow("in attribute") << u"<voice name=\"a&amp;b&#33;\">x</voice>"_s
+                                  << u"\"x\" [voice=a&b!]"_s;
+    QTest::newRow("bare & in attribute")
+        << u"<voice name=\"AT&T\">x</voice>"_s << u"\"x\" [voice=AT&T]"_s;
 }
 
 void TestMarkup::entities() {

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 const QString Idle = QStringLiteral("预听");
 const QString Speaking = QStringLiteral("停止");
@@ -219,6 +221,10 @@ class TestPreview : public QObject {
         QTest::mouseRelease(m_form->cmdRead, button);
     }
 
+    static bool isSilentServerChild() {
+        return qEnvironmentVariableIsSet("LIRRATO_SILENT_SERVER_CHILD");
+    }
+
     bool voiceSpeaks() const { return m_form->voice()->RunningState() == SpVoice::SRSEIsSpeaking; }
 
     bool deviceListed(char which) const {
@@ -309,6 +315,8 @@ class TestPreview : public QObject {
 
     void init() {
         m_messages = std::make_unique<MessageCatcher>();
+        if (isSilentServerChild())
+            return; // times the window's coming itself
         m_form = std::make_unique<frmTTS>();
         m_form->InitVoiceSettings();
         m_form->show();
@@ -776,6 +784,52 @@ class TestPreview : public QObject {
         press();
         QTRY_VERIFY(onC.recentRms(300) > Loud);
         press();
+    }
+
+    // A sound server that takes the connection and never answers holds nothing up: the
+    // window comes without devices, a preview tells the fault, a conversion needs no server,
+    // and the window closes. This program runs again against such a server.
+    void silentSoundServer() {
+        if (isSilentServerChild()) {
+            QElapsedTimer clock;
+            clock.start();
+            m_form = std::make_unique<frmTTS>();
+            m_form->InitVoiceSettings();
+            m_form->show();
+            QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+            QVERIFY2(clock.elapsed() < 2000, qPrintable(u"%1 ms"_s.arg(clock.elapsed())));
+            takeOneFailureMessage(); // no device
+            QVERIFY(!m_form->AudioOutputCB->isEnabled());
+
+            m_form->txtWord->setPlainText(Sentence);
+            clock.restart();
+            press();
+            takeOneFailureMessage();
+            QVERIFY2(clock.elapsed() < 5000, qPrintable(u"%1 ms"_s.arg(clock.elapsed())));
+            QVERIFY2(m_failure.contains(u"声音服务器没有响应"_s), qPrintable(m_failure));
+            QVERIFY2(stateFaults(false).isEmpty(), qPrintable(stateFaults(false)));
+
+            convertSentence(u"silent"_s);
+            QVERIFY(QFileInfo(m_dir.filePath(u"silent.wav"_s)).size() > 44);
+            QVERIFY(QFileInfo(m_dir.filePath(u"silent.mp3"_s)).size() > 0);
+            QVERIFY(m_form->close());
+            m_form.reset();
+            return;
+        }
+        const SilentServer server(m_dir.filePath(u"silent-server"_s));
+        QVERIFY(server.isListening());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"LIRRATO_SILENT_SERVER_CHILD"_s, u"1"_s);
+        env.insert(u"PULSE_SERVER"_s, server.address());
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {u"silentSoundServer"_s});
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                     output.contains("PASS   : TestPreview::silentSoundServer()"),
+                 output.constData());
     }
 
     void closingStopsTheVoice() {

@@ -1,6 +1,5 @@
 #include "audioformat.h"
 #include "engine.h"
-#include "espeak/espeakengine.h"
 #include "failure.h"
 #include "flite/fliteengine.h"
 #include "spvoice.h"
@@ -11,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <espeak-ng/speak_lib.h>
 
 using namespace Qt::StringLiterals;
 
@@ -44,6 +44,15 @@ QStringList rangesOf(const QString& text, const QList<TextEvent>& events) {
     for (const TextEvent& event : events)
         ranges << text.mid(event.position, event.length);
     return ranges;
+}
+
+bool throwsFailure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Failure&) {
+        return true;
+    }
+    return false;
 }
 
 SpObjectToken findToken(const SpObjectTokens& tokens, const QString& needle) {
@@ -380,6 +389,109 @@ class TestSpeech : public QObject {
         QCOMPARE(numbers, (QSet<int>{first, second, third}));
     }
 
+    // A purge or a cancel only asks; whoever handles the end of a stream never runs inside
+    // it, whether the stream was being spoken or still waiting.
+    void endStreamNeverComesFromInsideAStop() {
+        SpVoice voice;
+        voice.setVoice(engineVoice(voice));
+        voice.setAudioOutputStream(openScratchFile());
+        bool stopping = false;
+        int endsWhileStopping = 0;
+        int ends = 0;
+        const auto onEnd = [&] {
+            ++ends;
+            endsWhileStopping += stopping;
+        };
+        connect(&voice, &SpVoice::EndStream, this, onEnd);
+        voice.Speak(LongText, Async | Markup);
+        voice.Speak(Sentence, Async | Markup);
+        stopping = true;
+        voice.Speak(QString(), Purge);
+        stopping = false;
+        QTRY_COMPARE(ends, 2);
+
+        const std::unique_ptr<SpeechTask> speaking =
+            voice.Speak(LongText, Async | Markup, openScratchFile());
+        const std::unique_ptr<SpeechTask> queued =
+            voice.Speak(Sentence, Async | Markup, openScratchFile());
+        for (SpeechTask* task : {speaking.get(), queued.get()})
+            connect(task, &SpeechTask::EndStream, this, onEnd);
+        stopping = true;
+        queued->cancel();
+        speaking->cancel();
+        stopping = false;
+        QTRY_COMPARE(ends, 4);
+        QCOMPARE(endsWhileStopping, 0);
+        QVERIFY(queued->isDone() && speaking->isDone());
+        QVERIFY(queued->wait(0)); // stopped, not failed
+    }
+
+    // Each stream has its own outcome: a wait reports the failure of its own stream and of
+    // no other, whichever of them ends first.
+    void failureBelongsToItsStream_data() {
+        QTest::addColumn<bool>("failingFirst");
+        QTest::newRow("failing stream first") << true;
+        QTest::newRow("failing stream last") << false;
+    }
+    void failureBelongsToItsStream() {
+        QFETCH(bool, failingFirst);
+        SpVoice voice;
+        voice.setVoice(engineVoice(voice));
+        const auto failing = [this] {
+            auto file = openScratchFile();
+            file->setSizeLimit(2000);
+            return file;
+        };
+        QSignalSpy failures(&voice, &SpVoice::StreamFailed);
+        // The two below are spoken before either of them fails.
+        voice.setAudioOutputStream(openScratchFile());
+        voice.Speak(LongText, Async | Markup);
+        voice.setAudioOutputStream(failingFirst ? failing() : openScratchFile());
+        voice.Speak(LongText, Async | Markup);
+        voice.setAudioOutputStream(failingFirst ? openScratchFile() : failing());
+        voice.Speak(LongText, Async | Markup);
+        // The wait is for the stream spoken last.
+        QCOMPARE(throwsFailure([&] { voice.WaitUntilDone(-1); }), !failingFirst);
+        QTRY_COMPARE(failures.count(), 1);
+        QVERIFY(voice.WaitUntilDone(0)); // told once
+
+        const std::unique_ptr<SpeechTask> first =
+            voice.Speak(LongText, Async | Markup, failingFirst ? failing() : openScratchFile());
+        const std::unique_ptr<SpeechTask> second =
+            voice.Speak(LongText, Async | Markup, failingFirst ? openScratchFile() : failing());
+        QSignalSpy firstFailed(first.get(), &SpeechTask::StreamFailed);
+        QSignalSpy secondFailed(second.get(), &SpeechTask::StreamFailed);
+        QCOMPARE(throwsFailure([&] { first->wait(-1); }), failingFirst);
+        QCOMPARE(throwsFailure([&] { second->wait(-1); }), !failingFirst);
+        QTRY_COMPARE(firstFailed.count() + secondFailed.count(), 1);
+        QCOMPARE(firstFailed.count(), failingFirst ? 1 : 0);
+        QCOMPARE(failures.count(), 1); // the voice's own signal heard of neither
+    }
+
+    // Words of a task go to its listeners alone: the voice's stay quiet, as a window's
+    // that follows only its previews.
+    void taskNotificationsGoToTheTaskAlone() {
+        SpVoice voice;
+        voice.setVoice(engineVoice(voice));
+        QSignalSpy voiceWords(&voice, &SpVoice::Word);
+        QSignalSpy voiceEnds(&voice, &SpVoice::EndStream);
+        QSignalSpy voiceProgress(&voice, &SpVoice::Progress);
+        const std::unique_ptr<SpeechTask> task =
+            voice.Speak(Sentence, Async | NotMarkup, openScratchFile());
+        QSignalSpy words(task.get(), &SpeechTask::Word);
+        QSignalSpy sentences(task.get(), &SpeechTask::Sentence);
+        QSignalSpy progress(task.get(), &SpeechTask::Progress);
+        QSignalSpy ends(task.get(), &SpeechTask::EndStream);
+        QVERIFY(ends.wait(20000));
+        QVERIFY(task->wait(0));
+        QCOMPARE(words.count(), 9);
+        QCOMPARE(sentences.count(), 1);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(ends.at(0).at(0).toInt(), task->streamNumber());
+        QTest::qWait(100);
+        QCOMPARE(voiceWords.count() + voiceEnds.count() + voiceProgress.count(), 0);
+    }
+
     void voicesAreStableAndDescribed() {
         SpVoice voice;
         const SpObjectTokens once = voice.GetVoices();
@@ -408,13 +520,17 @@ class TestSpeech : public QObject {
         const SpObjectToken mandarin =
             findToken(voice.GetVoices(), QStringLiteral("cmn-Latn-pinyin"));
         QVERIFY(!mandarin.isNull());
-        EspeakEngine* espeak = nullptr;
-        for (Engine* engine : installedEngines())
-            if (auto* found = dynamic_cast<EspeakEngine*>(engine))
-                espeak = found;
-        QVERIFY(espeak);
-        const QString phonemes =
-            espeak->phonemes(mandarin.Id().section(':', 1), QStringLiteral("你好世界"));
+        // espeak-ng's own phonemes for the text with that voice, asked from the library the
+        // engine has set up.
+        QVERIFY(!installedEngines().isEmpty());
+        const QByteArray key = mandarin.Id().section(':', 1).toUtf8();
+        QCOMPARE(espeak_SetVoiceByName(key.constData()), EE_OK);
+        const QByteArray utf8 = QStringLiteral("你好世界").toUtf8();
+        const void* cursor = utf8.constData();
+        QStringList clauses;
+        while (cursor)
+            clauses << QString::fromUtf8(espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, 0));
+        const QString phonemes = clauses.join(u' ');
         // Tones show as pitch digits after each syllable, never as English number words.
         QVERIFY2(phonemes.count(QRegularExpression(QStringLiteral("[a-zA-Z:'@]+[1-5]{2}"))) >= 4,
                  qPrintable(phonemes));
@@ -530,22 +646,36 @@ class TestSpeech : public QObject {
         QCOMPARE(words.count(), heard);
     }
 
-    // Runs this test program again with no sound server reachable.
+    // Runs this test program again with no sound server reachable, or with one that takes
+    // the connection and never answers: neither holds anything up.
+    void noSoundServerMeansNoDevices_data() {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("no server") << false;
+        QTest::newRow("silent server") << true;
+    }
     void noSoundServerMeansNoDevices() {
         if (qEnvironmentVariableIsSet("LIRRATO_NO_SERVER_CHILD")) {
+            const bool silent = qEnvironmentVariable("LIRRATO_NO_SERVER_CHILD") == u"silent"_s;
             SpVoice voice;
             QCOMPARE(voice.GetAudioOutputs().Count(), 0);
+            QCOMPARE(voice.audioOutputsFault().isEmpty(), !silent);
             QVERIFY_THROWS_EXCEPTION(Failure, voice.Speak(Sentence, Markup)); // no device
             QCOMPARE(render(Sentence).valid, true);
             return;
         }
         QFETCH_GLOBAL(QString, voiceId);
+        QFETCH(bool, silent);
         if (voiceId != QLatin1String("gmw/en-US"))
             QSKIP("once is enough");
+        const SilentServer server(m_dir.filePath(QStringLiteral("silent-server")));
+        QVERIFY(server.isListening());
+        const QString address =
+            silent ? server.address() : m_dir.filePath(QStringLiteral("no-server"));
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LIRRATO_NO_SERVER_CHILD"), QStringLiteral("1"));
-        env.insert(QStringLiteral("PULSE_SERVER"), m_dir.filePath(QStringLiteral("no-server")));
+        env.insert(QStringLiteral("LIRRATO_NO_SERVER_CHILD"),
+                   silent ? QStringLiteral("silent") : QStringLiteral("none"));
+        env.insert(QStringLiteral("PULSE_SERVER"), address);
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("noSoundServerMeansNoDevices:espeak")});
@@ -693,9 +823,10 @@ class TestSpeech : public QObject {
 
     std::shared_ptr<SpFileStream> openScratchFile() {
         auto file = std::make_shared<SpFileStream>();
-        file->Open(m_dir.filePath(QStringLiteral("scratch.wav")));
+        file->Open(m_dir.filePath(QStringLiteral("scratch-%1.wav").arg(++m_scratchFiles)));
         return file;
     }
+    int m_scratchFiles = 0;
 };
 
 QTEST_GUILESS_MAIN(TestSpeech)

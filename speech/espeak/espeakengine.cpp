@@ -7,6 +7,16 @@
 #include <algorithm>
 #include <cmath>
 
+// espeak-ng 1.51 makes an audio device when it starts, even for a program that takes the
+// samples itself; that connects to the sound server and, when the server does not answer,
+// waits 30 s for it. The program's own definition is found before the one of the library
+// espeak-ng links, and gives espeak-ng no device, as on a machine without sound: it plays
+// nothing itself.
+extern "C" __attribute__((visibility("default"))) struct audio_object*
+create_audio_device_object(const char*, const char*, const char*) {
+    return nullptr;
+}
+
 namespace {
 
 struct SynthContext {
@@ -135,15 +145,4 @@ void EspeakEngine::synthesize(const QString& voiceKey, const QString& text, cons
                                              POS_CHARACTER, 0, flags, nullptr, &context);
     if (result != EE_OK && !context.stopped)
         throw Failure(QStringLiteral("eSpeak NG 无法朗读这段文字（错误 %1）").arg(int(result)));
-}
-
-QString EspeakEngine::phonemes(const QString& voiceKey, const QString& text) {
-    std::lock_guard guard(m_lock);
-    selectVoice(voiceKey);
-    const QByteArray utf8 = text.toUtf8();
-    const void* cursor = utf8.constData();
-    QStringList clauses;
-    while (cursor)
-        clauses << QString::fromUtf8(espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, 0));
-    return clauses.join(QLatin1Char(' '));
 }

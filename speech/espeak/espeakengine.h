@@ -18,9 +18,6 @@ class EspeakEngine : public Engine {
     void synthesize(const QString& voiceKey, const QString& text, const Prosody& prosody,
                     PcmSink& sink) override;
 
-    // The phonemes espeak-ng makes of text with that voice, in its own notation.
-    QString phonemes(const QString& voiceKey, const QString& text);
-
   private:
     void selectVoice(const QString& voiceKey);
 

@@ -1,6 +1,7 @@
 #include "fliteengine.h"
 
 #include "failure.h"
+#include "sentence.h"
 
 #include <flite/flite.h>
 
@@ -39,23 +40,6 @@ constexpr BuiltInVoice BuiltIn[] = {
 // handing it sentence-sized pieces lets a purge stop between them and reports progress.
 constexpr qsizetype PieceLength = 400;
 
-bool endsSentence(const QString& text, qsizetype i) {
-    switch (text.at(i).unicode()) {
-    case u'.':
-    case u'!':
-    case u'?':
-    case u';':
-        return i + 1 == text.size() || text.at(i + 1).isSpace();
-    case u'。':
-    case u'！':
-    case u'？':
-    case u'；':
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 qsizetype FliteEngine::pieceEnd(const QString& text, qsizetype from) {
@@ -63,7 +47,8 @@ qsizetype FliteEngine::pieceEnd(const QString& text, qsizetype from) {
     qsizetype lastSpace = -1;
     for (qsizetype i = from; i < limit; ++i) {
         const QChar c = text.at(i);
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || endsSentence(text, i))
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || endsSentence(text, i) ||
+            endsClause(text, i))
             return i + 1;
         if (c.isSpace())
             lastSpace = i + 1;

@@ -10,7 +10,11 @@
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 WavInfo readWav(const QString& path) {
@@ -176,4 +180,29 @@ print(json.dumps({
     for (const QJsonValue frame : read.value(QStringLiteral("frames")).toArray())
         facts.frames << frame.toString();
     return facts;
+}
+
+SilentServer::SilentServer(const QString& socketPath) : m_path(socketPath) {
+    const QByteArray path = QFile::encodeName(socketPath);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= qsizetype(sizeof address.sun_path))
+        return;
+    std::memcpy(address.sun_path, path.constData(), path.size());
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return;
+    // The kernel completes connections into the backlog; none is ever read.
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd, 64) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+SilentServer::~SilentServer() {
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    QFile::remove(m_path);
 }

@@ -65,3 +65,19 @@ class MonitorRecorder {
     std::unique_ptr<QProcess> m_process;
     QByteArray m_recorded;
 };
+
+// A sound server that takes every connection and never says a word: a listening socket
+// nobody reads. Its address goes into PULSE_SERVER.
+class SilentServer {
+  public:
+    explicit SilentServer(const QString& socketPath);
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    bool isListening() const { return m_fd >= 0; }
+    QString address() const { return QStringLiteral("unix:") + m_path; }
+
+  private:
+    QString m_path;
+    int m_fd = -1;
+};
