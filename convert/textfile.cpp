@@ -361,7 +361,7 @@ QString readSourceText(const QString& path) {
     if (st.st_size > largestSourceFile())
         throw tooLarge(shown, st.st_size);
 
-    return readAllOf(fd, S_ISREG(st.st_mode) ? qsizetype(st.st_size) : -1, shown);
+    return readAllOf(fd, qsizetype(st.st_size), shown);
 }
 
 QString readStandardInput() {

@@ -332,6 +332,40 @@ class TestAudiobook : public QObject {
         QCOMPARE(readTag(folder + u"/02 第二章.mp3"_s).value(u"TRCK"_s), u"2/2"_s);
     }
 
+    // A book too large for the memory the converter may take: it says so, as it does for a
+    // file, instead of aborting.
+    void bookTooLargeForMemory() {
+        const QString folder = m_work.filePath(u"memory"_s);
+        QVERIFY(QDir().mkpath(folder));
+        const QString book = folder + u"/大书.txt"_s;
+        {
+            QFile file(book);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray chapter =
+                "Chapter 1\n" +
+                QByteArray("The quick brown fox jumps over the dog. ").repeated(50) + '\n';
+            const QByteArray block = chapter.repeated(1000);
+            while (file.size() < 90'000'000)
+                QVERIFY(file.write(block) == block.size());
+        }
+        // Room to start (about 600 MB of address space) but not to hold the book's text
+        // several times over while reading and cutting it.
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"MALLOC_ARENA_MAX"_s, u"1"_s);
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(folder);
+        process.start(u"prlimit"_s, {u"--as=870000000"_s, converterPath(), u"--chapters"_s, book,
+                                     u"-o"_s, u"out"_s});
+        QVERIFY(process.waitForFinished(-1));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(err.contains(u"内存不足"_s), qPrintable(err));
+        QCOMPARE(QDir(folder + u"/out"_s).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QFile::remove(book);
+    }
+
     void interrupted_data() {
         QTest::addColumn<int>("signal");
         QTest::newRow("terminate") << int(SIGTERM);
