@@ -18,6 +18,10 @@ constexpr int TickMs = 250;
 
 using Code = Outcome::Code;
 
+Outcome noText() {
+    return Outcome::failed(Code::NoText, QStringLiteral("没有要转换的文字"));
+}
+
 } // namespace
 
 ConversionJob::ConversionJob(SpVoice& voice, Source source, Plan plan, QObject* parent)
@@ -61,8 +65,8 @@ Outcome ConversionJob::checkSource(const Source& source, const Plan& plan) {
             return Outcome::failed(Code::OutputRepeated,
                                    QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(plan.mp3),
                                    plan.mp3);
-    if (!source.text.isNull() && source.text.trimmed().isEmpty())
-        return Outcome::failed(Code::NoText, QStringLiteral("没有要转换的文字"));
+    if (source.from == Source::From::Text && source.text.trimmed().isEmpty())
+        return noText();
     return {};
 }
 
@@ -97,14 +101,23 @@ QStringList ConversionJob::existingOutputs(const Plan& plan) {
 
 Outcome ConversionJob::readText(const Source& source, QString* text) {
     try {
-        *text = source.file.isEmpty() ? readStandardInput() : readSourceText(source.file);
+        switch (source.from) {
+        case Source::From::Text:
+            *text = source.text;
+            break;
+        case Source::From::File:
+            *text = readSourceText(source.file);
+            break;
+        case Source::From::StandardInput:
+            *text = readStandardInput();
+            break;
+        }
     } catch (const Failure& failure) {
         return Outcome::failed(Code::SourceUnusable, failure.description(), source.file);
     } catch (const std::bad_alloc&) {
-        return Outcome::failed(Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"),
-                               source.file);
+        return Outcome::outOfMemory(source.file);
     }
-    return {};
+    return text->trimmed().isEmpty() ? noText() : Outcome{};
 }
 
 void ConversionJob::start() {
@@ -123,14 +136,9 @@ Outcome ConversionJob::begin() {
         outcome = checkTargets(m_plan);
     if (!outcome.succeeded())
         return outcome;
-    m_text = m_source.text;
-    if (m_text.isNull()) {
-        outcome = readText(m_source, &m_text);
-        if (!outcome.succeeded())
-            return outcome;
-        if (m_text.trimmed().isEmpty())
-            return Outcome::failed(Code::NoText, QStringLiteral("没有要转换的文字"));
-    }
+    outcome = readText(m_source, &m_text);
+    if (!outcome.succeeded())
+        return outcome;
 
     Conversion::Request request;
     request.text = m_text;
@@ -166,7 +174,7 @@ Outcome ConversionJob::begin() {
         return Outcome::failed(Code::Refused, failure.description());
     } catch (const std::bad_alloc&) {
         emit renderingDone(false);
-        return Outcome::failed(Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"));
+        return Outcome::outOfMemory();
     }
     return {};
 }
@@ -216,7 +224,7 @@ Outcome ConversionJob::writeSubtitles() const {
         if (m_plan.srt)
             return write(subtitlePath(m_plan.mp3, QStringLiteral(".srt")), Subtitles::srt(cues));
     } catch (const std::bad_alloc&) {
-        return Outcome::failed(Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"));
+        return Outcome::outOfMemory();
     }
     return {};
 }

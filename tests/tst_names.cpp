@@ -226,9 +226,10 @@ class TestNames : public QObject {
         const auto before =
             QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
-        const QString failure = OutputFiles::placeTogether(moves, replace);
+        const Outcome outcome = OutputFiles::placeTogether(moves, replace);
 
-        QCOMPARE(failure.isEmpty(), placed);
+        QCOMPARE(outcome.succeeded(), placed);
+        QCOMPARE(outcome.message.isEmpty(), placed);
         for (const auto& [move, what] :
              {std::pair{moves[0], atFirst}, std::pair{moves[1], atSecond}}) {
             if (placed)
