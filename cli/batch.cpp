@@ -1,362 +1,222 @@
 #include "batch.h"
 
-#include "audioformat.h"
-#include "book.h"
-#include "conversion.h"
-#include "failure.h"
-#include "names.h"
-#include "outputfiles.h"
-#include "spvoice.h"
+#include "chapterplan.h"
+#include "interruptguard.h"
+#include "options.h"
 #include "systemerror.h"
 #include "terminal.h"
-#include "textfile.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QSocketNotifier>
 #include <QTemporaryDir>
-#include <QTimer>
-#include <algorithm>
-#include <csignal>
-#include <fcntl.h>
-#include <new>
+#include <cerrno>
+#include <cstdio>
 #include <unistd.h>
+#include <new>
 
 namespace {
 
-// Subtitles sit beside their MP3, under its name.
-QString subtitlePath(const QString& mp3, const QString& extension) {
-    const QString stem =
-        mp3.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive) ? mp3.chopped(4) : mp3;
-    return stem + extension;
+using Code = Outcome::Code;
+
+// What the user reads of a file that failed.
+QString messageOf(const Outcome& outcome) {
+    if (outcome.code == Code::OutputTaken)
+        return outcome.message + QStringLiteral("；要替换它，请加 --force");
+    return outcome.message;
 }
 
-// A signal handler may only write to a pipe; the event loop reads it.
-int signalPipe[2] = {-1, -1};
-
-void noteSignal(int signal) {
-    const int saved = errno;
-    const char byte = char(signal);
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-QString percent(double share) {
-    return QString::number(qRound(share * 100));
+ConversionJob::Source sourceOf(const Jobs::Job& job, int stopFd) {
+    return job.source == ConvertOptions::StandardStream
+               ? ConversionJob::Source::ofStandardInput(stopFd)
+               : ConversionJob::Source::ofFile(job.source);
 }
 
 } // namespace
 
-Batch::Batch(SpVoice& voice, Settings settings, std::FILE* errors)
-    : m_voice(voice), m_settings(std::move(settings)), m_errors(errors) {
-    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    m_signals = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(m_signals, &QSocketNotifier::activated, this, &Batch::onSignal);
-    struct sigaction action = {};
-    action.sa_handler = noteSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
-    // A reader of standard output that goes away makes the write fail, and the temporary
-    // files are removed, where the signal would end the program at once.
-    std::signal(SIGPIPE, SIG_IGN);
+Batch::Batch(SpVoice& voice, Settings settings, Reporter& reporter, InterruptGuard& interrupts)
+    : m_voice(voice), m_settings(std::move(settings)), m_reporter(reporter),
+      m_interrupts(interrupts) {
+    connect(&m_interrupts, &InterruptGuard::interrupted, this, &Batch::onInterrupt);
 }
 
-Batch::~Batch() {
-    std::signal(SIGPIPE, SIG_DFL);
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+Outcome Batch::chaptersOf(const Jobs::Job& book, QList<Jobs::Job>* chapters) const {
+    const bool standardInput = book.source == ConvertOptions::StandardStream;
+    QString text;
+    const Outcome read = ConversionJob::readText(sourceOf(book, m_interrupts.wakeFd()), &text);
+    if (!read.succeeded())
+        return read;
+    const QFileInfo info(book.source);
+    // Text from standard input has no name to give the book.
+    const QString name = standardInput ? QString() : info.completeBaseName();
+    const QString folder =
+        m_settings.chapterFolder.isEmpty() ? info.absolutePath() : m_settings.chapterFolder;
+    try {
+        for (const ChapterPlan::Chapter& chapter :
+             ChapterPlan::plan(text, name, folder, m_settings.chapterHeading))
+            chapters->append(
+                Jobs::Job{book.source, chapter.mp3, chapter.wav, chapter.text, chapter.tags});
+    } catch (const std::bad_alloc&) {
+        return Outcome::outOfMemory();
+    }
+    return {};
 }
 
-int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
+int Batch::convertChapters(const QList<Jobs::Job>& books) {
     int failed = 0;
-    QList<ConvertOptions::Job> chapters;
+    QList<Jobs::Job> chapters;
     const auto fail = [&](const QString& name, const QString& description) {
         ++failed;
-        print(m_errors, QStringLiteral("%1: %2: %3\n")
-                            .arg(QCoreApplication::applicationName(), name, description));
+        m_reporter.failed(name, description);
     };
-    for (const ConvertOptions::Job& book : books) {
-        try {
-            for (const ConvertOptions::Job& chapter :
-                 ConvertOptions::chapterJobs(book.source, m_settings.chapterFolder,
-                                             m_settings.chapterHeading, signalPipe[0])) {
-                // Books side by side in one folder would overwrite each other's chapters.
-                if (m_written.contains(chapter.mp3))
-                    fail(QStringLiteral("%1 (%2)").arg(book.source,
-                                                       QFileInfo(chapter.mp3).fileName()),
-                         QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(chapter.mp3));
-                else
-                    chapters.append(chapter);
-                m_written.append(chapter.mp3);
-            }
-        } catch (const Failure& failure) {
-            onSignal();
-            if (m_signal != 0)
+    for (const Jobs::Job& book : books) {
+        QList<Jobs::Job> ofBook;
+        const Outcome planned = chaptersOf(book, &ofBook);
+        if (!planned.succeeded()) {
+            // Reading the book from standard input gave up for a signal.
+            if (m_interrupts.signal() != 0)
                 break;
-            fail(book.source, failure.description());
+            fail(book.source, planned.message);
+            continue;
+        }
+        for (const Jobs::Job& chapter : ofBook) {
+            // Checked here, where the chapter has its name: a copy reading its text from
+            // standard input would take a folder at its output for where to put the MP3.
+            // Books side by side in one folder would overwrite each other's chapters.
+            ConversionJob::Plan plan = m_settings.plan;
+            plan.mp3 = chapter.mp3;
+            plan.wav = chapter.wav;
+            plan.madeEarlier = m_written;
+            Outcome checked = ConversionJob::checkSource(sourceOf(book, m_interrupts.wakeFd()), plan);
+            if (checked.succeeded())
+                checked = ConversionJob::checkTargets(plan);
+            if (checked.succeeded())
+                chapters.append(chapter);
+            else
+                fail(QStringLiteral("%1 (%2)").arg(book.source, QFileInfo(chapter.mp3).fileName()),
+                     messageOf(checked));
+            m_written.append(chapter.mp3);
         }
     }
     ChapterProcesses::Settings copySettings = m_settings.chapterCopies;
-    copySettings.interrupted = [this] {
-        onSignal();
-        return m_signal != 0;
-    };
-    ChapterProcesses copies(copySettings, m_errors);
+    copySettings.interrupted = [this] { return m_interrupts.signal() != 0; };
+    ChapterProcesses copies(copySettings, m_reporter);
     m_chapterCopies = &copies;
-    if (m_signal == 0)
+    if (m_interrupts.signal() == 0)
         failed += copies.run(chapters);
     m_chapterCopies = nullptr;
     return failed;
 }
 
-int Batch::run(const QList<ConvertOptions::Job>& jobs) {
+int Batch::run(const QList<Jobs::Job>& jobs) {
     if (m_settings.chapters)
         return convertChapters(jobs);
     int failed = 0;
-    for (qsizetype i = 0; i < jobs.size() && m_signal == 0; ++i) {
-        const ConvertOptions::Job& job = jobs[i];
-        m_progressPrefix = QStringLiteral("\r[%1/%2] %3: ")
-                               .arg(i + 1)
-                               .arg(jobs.size())
-                               .arg(QFileInfo(job.source).fileName());
-        m_shownProgress.clear();
-        QString failure;
+    for (qsizetype i = 0; i < jobs.size() && m_interrupts.signal() == 0; ++i) {
+        const Jobs::Job& job = jobs[i];
+        m_reporter.beginFile(i, jobs.size(), job.source);
+        Outcome outcome;
         try {
-            convert(job);
-        } catch (const Failure& caught) {
-            failure = caught.description();
+            outcome = convert(job);
         } catch (const std::bad_alloc&) {
-            failure = QStringLiteral("内存不足，无法转换这个文件");
+            outcome = Outcome::outOfMemory();
         }
-        if (failure.isEmpty())
+        if (outcome.succeeded())
             continue;
         // The terminal's Ctrl-C reaches lame too, whose end may come before ours is read:
         // then the file was interrupted, not failed.
-        onSignal();
-        if (m_signal != 0)
+        if (m_interrupts.signal() != 0)
             break;
         ++failed;
-        print(m_errors, QStringLiteral("%1: %2: %3\n")
-                            .arg(QCoreApplication::applicationName(), job.source, failure));
+        m_reporter.failed(job.source, messageOf(outcome));
     }
     return failed;
 }
 
+Outcome Batch::convert(const Jobs::Job& job) {
+    if (job.mp3 == ConvertOptions::StandardStream)
+        return convertToStandardOutput(job);
+    ConversionJob::Plan plan = m_settings.plan;
+    plan.mp3 = job.mp3;
+    plan.wav = job.wav;
+    plan.madeEarlier = m_written;
+    const Outcome outcome = runJob(sourceOf(job, m_interrupts.wakeFd()), plan);
+    if (outcome.succeeded() || outcome.code == Code::SubtitlesFailed)
+        m_written.append(job.mp3);
+    return outcome;
+}
+
 // The MP3 is made in a private folder, then copied out; the WAV goes with the folder.
-void Batch::convertToStandardOutput(const ConvertOptions::Job& job) {
+Outcome Batch::convertToStandardOutput(const Jobs::Job& job) {
+    const auto failed = [](const QString& message) {
+        return Outcome::failed(Code::EncodingFailed, message);
+    };
     QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/lirrato-XXXXXX"));
     if (!folder.isValid())
-        throw Failure(QStringLiteral("无法创建临时文件夹：%1").arg(folder.errorString()));
+        return failed(QStringLiteral("无法创建临时文件夹：%1").arg(folder.errorString()));
     // Named after the source, so that the title is; text from standard input gives none.
     const QString name = job.source == ConvertOptions::StandardStream
                              ? QString()
                              : QFileInfo(job.source).completeBaseName();
-    ConvertOptions::Job inFolder = job;
+    Jobs::Job inFolder = job;
     inFolder.mp3 = folder.filePath(name + QStringLiteral(".mp3"));
     inFolder.wav = folder.filePath(name + QStringLiteral(".wav"));
-    try {
-        convert(inFolder);
-    } catch (const Failure& failure) {
+    Outcome outcome = convert(inFolder);
+    if (!outcome.succeeded()) {
         // The private folder means nothing to the user; the temporary folder it lies in may.
-        QString description = failure.description();
-        description.replace(
+        outcome.message.replace(
             QStringLiteral("“%1”").arg(folder.path()),
             QStringLiteral("临时文件夹 “%1”（由 TMPDIR 指定）").arg(QDir::tempPath()));
-        throw Failure(description);
+        return outcome;
     }
 
     QFile mp3(inFolder.mp3);
     if (!mp3.open(QIODevice::ReadOnly))
-        throw Failure(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
+        return failed(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
     std::fflush(stdout);
     while (!mp3.atEnd()) {
         const QByteArray chunk = mp3.read(1 << 20);
         if (chunk.isEmpty())
-            throw Failure(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
+            return failed(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
         // A reader that takes nothing keeps no signal from ending the program.
-        if (!writeAll(STDOUT_FILENO, chunk, signalPipe[0]))
-            throw Failure(
-                errno == EINTR
-                    ? QStringLiteral("已取消")
-                    : QStringLiteral("无法把 MP3 写到标准输出：%1").arg(systemReason(errno)));
+        if (!writeAll(STDOUT_FILENO, chunk, m_interrupts.wakeFd()))
+            return errno == EINTR ? Outcome{Code::Cancelled, QString(), QString()}
+                                  : failed(QStringLiteral("无法把 MP3 写到标准输出：%1")
+                                               .arg(systemReason(errno)));
     }
+    return {};
 }
 
-void Batch::convert(const ConvertOptions::Job& job) {
-    if (job.mp3 == ConvertOptions::StandardStream) {
-        convertToStandardOutput(job);
-        return;
-    }
-    const QStringList outputs = outputsOf(job);
-    if (std::any_of(outputs.begin(), outputs.end(), [&job](const QString& output) {
-            return OutputNames::sameFile(output, job.source);
-        }))
-        throw Failure(QStringLiteral("输出文件不能覆盖源文本文件"));
-    // Two sources of one name in different folders would meet in one output folder.
-    for (const QString& earlier : m_written)
-        if (OutputNames::sameFile(earlier, job.mp3))
-            throw Failure(QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(job.mp3));
-    checkTargets(job);
-    const QString text = job.source == ConvertOptions::StandardStream
-                             ? readStandardInput(signalPipe[0])
-                             : readSourceText(job.source);
-    if (holdsNothingToSay(text))
-        throw Failure(QStringLiteral("没有要转换的文字"));
-
-    Conversion::Request request;
-    request.text = text;
-    request.speakFlags = m_settings.speakFlags;
-    request.formatCode = m_settings.formatCode;
-    request.wavPath = job.wav;
-    request.mp3Path = job.mp3;
-    request.encoder = m_settings.encoder;
-    request.encoderProcesses = m_settings.encoderProcesses;
-    request.tags = m_settings.tags;
-    request.keepWav = m_settings.keepWav;
-    request.replace = m_settings.replace;
-
-    Conversion conversion(m_voice, request);
+Outcome Batch::runJob(const ConversionJob::Source& source, const ConversionJob::Plan& plan) {
+    ConversionJob job(m_voice, source, plan);
     QEventLoop loop;
-    Conversion::Outcome outcome = Conversion::Outcome::Cancelled;
-    QString description;
-    connect(&conversion, &Conversion::finished, &loop,
-            [&](Conversion::Outcome result, const QString& why) {
-                outcome = result;
-                description = why;
-                loop.quit();
-            });
-    QTimer ticker;
-    if (m_settings.showProgress) {
-        connect(&conversion, &Conversion::progressChanged, this, [this] { showProgress(false); });
-        // Encoding goes on after the voice is done; keep the figures moving.
-        connect(&ticker, &QTimer::timeout, this, [this] { showProgress(false); });
-        ticker.start(250);
-    }
-    m_conversion = &conversion;
+    Outcome outcome;
+    bool over = false;
+    connect(&job, &ConversionJob::finished, &loop, [&](const Outcome& result) {
+        outcome = result;
+        over = true;
+        loop.quit();
+    });
+    connect(&job, &ConversionJob::progressed, &loop,
+            [this](const ConversionJob::Progress& progress) { m_reporter.progress(progress); });
+    m_job = &job;
     struct Forget {
-        Conversion*& conversion;
-        ~Forget() { conversion = nullptr; }
-    } forget{m_conversion};
-    // Before the voice starts: it tells of sentences and words only while someone listens.
-    // They arrive through the event loop, once the stream's number is known; words time the
-    // cues that start within a sentence of the voice's.
-    m_sentences.clear();
-    if (m_settings.lrc || m_settings.srt)
-        for (const auto told : {&SpVoice::Sentence, &SpVoice::Word})
-            connect(&m_voice, told, &conversion,
-                    [this, &conversion,
-                     frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
-                        int stream, const QVariant& position, int characterPosition, int length) {
-                        if (stream == conversion.streamNumber())
-                            m_sentences.append(
-                                {position.toLongLong() / frameBytes, characterPosition, length});
-                    });
-    conversion.start();
-    showProgress(false);
+        ConversionJob*& job;
+        ~Forget() { job = nullptr; }
+    } forget{m_job};
+    job.start();
+    if (over) // it could not begin
+        return outcome;
     loop.exec();
-    ticker.stop();
-    if (m_settings.showProgress) {
-        showProgress(true);
-        if (!m_settings.progressForParent)
-            print(m_errors, QStringLiteral("\n"));
-    }
-
-    switch (outcome) {
-    case Conversion::Outcome::Succeeded:
-        m_written.append(job.mp3);
-        writeSubtitles(job, text, conversion);
-        return;
-    case Conversion::Outcome::RenderingFailed:
-        throw Failure(QStringLiteral("转换时发生错误：") + description);
-    case Conversion::Outcome::EncodingFailed:
-        throw Failure(description);
-    case Conversion::Outcome::Cancelled:
-        throw Failure(QStringLiteral("已取消"));
-    }
+    m_reporter.progress(job.progress(), true);
+    m_reporter.endFile();
+    return outcome;
 }
 
-QStringList Batch::outputsOf(const ConvertOptions::Job& job) const {
-    QStringList outputs{job.mp3};
-    if (m_settings.keepWav)
-        outputs << job.wav;
-    if (m_settings.lrc)
-        outputs << subtitlePath(job.mp3, QStringLiteral(".lrc"));
-    if (m_settings.srt)
-        outputs << subtitlePath(job.mp3, QStringLiteral(".srt"));
-    return outputs;
-}
-
-void Batch::checkTargets(const ConvertOptions::Job& job) const {
-    for (const QString& target : outputsOf(job)) {
-        switch (OutputFiles::targetAt(target)) {
-        case OutputFiles::Target::NotAFile:
-            throw Failure(
-                QStringLiteral("“%1” 不是普通文件（是文件夹或设备），无法写入").arg(target));
-        case OutputFiles::Target::File:
-            if (!m_settings.replace)
-                throw Failure(QStringLiteral("“%1” 已经存在；要替换它，请加 --force").arg(target));
-            break;
-        case OutputFiles::Target::Free:
-            break;
-        }
-    }
-}
-
-void Batch::writeSubtitles(const ConvertOptions::Job& job, const QString& text,
-                           const Conversion& conversion) {
-    if (!m_settings.lrc && !m_settings.srt)
-        return;
-    const QList<Subtitles::Cue> cues =
-        Subtitles::cues(text, m_sentences, conversion.totalFrames(),
-                        AudioFormats::fromCode(m_settings.formatCode).sampleRate,
-                        Subtitles::mp3DelayFrames(job.mp3));
-    const auto write = [](const QString& path, const QString& content) {
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content.toUtf8()) < 0 || !file.commit())
-            throw Failure(
-                QStringLiteral("无法写入字幕文件 “%1”：%2").arg(path, file.errorString()));
-    };
-    if (m_settings.lrc)
-        write(subtitlePath(job.mp3, QStringLiteral(".lrc")), Subtitles::lrc(cues));
-    if (m_settings.srt)
-        write(subtitlePath(job.mp3, QStringLiteral(".srt")), Subtitles::srt(cues));
-}
-
-void Batch::showProgress(bool force) {
-    if (!m_settings.showProgress || !m_conversion)
-        return;
-    if (m_settings.progressForParent) {
-        const QString line =
-            QStringLiteral("%1 %2\n").arg(qRound(m_conversion->renderedShare() * 1000),
-                                          qRound(m_conversion->encodedShare() * 1000));
-        if (line != m_shownProgress || force)
-            print(stdout, line);
-        m_shownProgress = line;
-        return;
-    }
-    const QString line = m_progressPrefix + QStringLiteral("朗读 %1%  编码 %2%")
-                                                .arg(percent(m_conversion->renderedShare()),
-                                                     percent(m_conversion->encodedShare()));
-    if (line == m_shownProgress && !force)
-        return;
-    m_shownProgress = line;
-    // Clears what a longer line before left on the terminal.
-    print(m_errors, line + QStringLiteral("\033[K"));
-}
-
-void Batch::onSignal() {
-    char byte = 0;
-    while (::read(signalPipe[0], &byte, 1) == 1)
-        m_signal = byte;
-    if (m_signal != 0 && m_conversion)
-        m_conversion->cancel();
-    if (m_signal != 0 && m_chapterCopies)
+void Batch::onInterrupt() {
+    if (m_job)
+        m_job->cancel();
+    if (m_chapterCopies)
         m_chapterCopies->stop();
 }

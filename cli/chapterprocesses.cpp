@@ -1,15 +1,16 @@
 #include "chapterprocesses.h"
 
 #include "childprocess.h"
+#include "options.h"
 #include "outputfiles.h"
+#include "reporter.h"
 #include "terminal.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
 
-ChapterProcesses::ChapterProcesses(Settings settings, std::FILE* errors)
-    : m_settings(std::move(settings)), m_errors(errors) {
+ChapterProcesses::ChapterProcesses(Settings settings, Reporter& reporter)
+    : m_settings(std::move(settings)), m_reporter(reporter) {
     m_settings.atOnce = std::max(1, m_settings.atOnce);
 }
 
@@ -19,7 +20,7 @@ ChapterProcesses::~ChapterProcesses() {
         copy->process->waitForFinished(-1);
 }
 
-QStringList ChapterProcesses::argumentsFor(const ConvertOptions::Job& chapter) const {
+QStringList ChapterProcesses::argumentsFor(const Jobs::Job& chapter) const {
     return m_settings.arguments +
            QStringList{
                QStringLiteral("--title"),
@@ -30,6 +31,7 @@ QStringList ChapterProcesses::argumentsFor(const ConvertOptions::Job& chapter) c
                QStringLiteral("%1/%2").arg(chapter.chapter.track).arg(chapter.chapter.trackCount),
                QStringLiteral("--encoder-processes"),
                QString::number(encoderProcesses()),
+               QStringLiteral("--chapter-copy"),
                QStringLiteral("-o"),
                chapter.mp3,
                ConvertOptions::StandardStream} +
@@ -43,11 +45,11 @@ int ChapterProcesses::encoderProcesses() const {
     return std::max(1, int(m_settings.atOnce / std::max<qsizetype>(1, running)));
 }
 
-int ChapterProcesses::run(const QList<ConvertOptions::Job>& chapters) {
+int ChapterProcesses::run(const QList<Jobs::Job>& chapters) {
     m_chapters = chapters;
     if (m_chapters.isEmpty())
         return 0;
-    for (const ConvertOptions::Job& chapter : m_chapters)
+    for (const Jobs::Job& chapter : m_chapters)
         m_totalLength += chapter.text.size();
     showProgress();
     QEventLoop loop;
@@ -94,7 +96,7 @@ void ChapterProcesses::onFinished(Copy* copy) {
     std::unique_ptr<Copy> done = std::move(*it);
     m_running.erase(it);
     QProcess& process = *done->process;
-    const ConvertOptions::Job& chapter = m_chapters[done->chapter];
+    const Jobs::Job& chapter = m_chapters[done->chapter];
     ++m_done;
     m_doneLength += chapter.text.size();
     const bool succeeded = process.error() != QProcess::FailedToStart &&
@@ -114,17 +116,9 @@ void ChapterProcesses::onFinished(Copy* copy) {
     } else if (process.exitStatus() != QProcess::NormalExit) {
         report(chapter, QStringLiteral("转换时发生错误：转换进程意外结束"));
     } else if (process.exitCode() != 0) {
-        // The copy names its source "-"; here the chapter is named instead.
-        const QString prefix = QCoreApplication::applicationName() + QStringLiteral(": ") +
-                               ConvertOptions::StandardStream + QStringLiteral(": ");
-        QString description = fromTerminal(process.readAllStandardError()).trimmed();
-        if (description.startsWith(prefix))
-            description = description.mid(prefix.size());
-        report(chapter, description);
+        report(chapter, failureOf(process));
     }
     showProgress();
-    if (m_settings.showProgress && !m_stopped && m_done == m_chapters.size())
-        print(m_errors, QStringLiteral("\n"));
     startNext();
     if (m_running.empty())
         emit allDone();
@@ -158,27 +152,25 @@ void ChapterProcesses::showProgress() {
         encoded += copy->encoded * double(length);
     }
     const double total = double(std::max<qsizetype>(1, m_totalLength));
-    const QString line = QStringLiteral("\r[%1/%2] 朗读 %3%  编码 %4%\033[K")
-                             .arg(m_done)
-                             .arg(m_chapters.size())
-                             .arg(qRound(rendered / total * 100))
-                             .arg(qRound(encoded / total * 100));
-    if (line == m_shownProgress)
-        return;
-    m_shownProgress = line;
-    print(m_errors, line);
+    m_reporter.bookProgress(m_done, m_chapters.size(), rendered / total, encoded / total);
 }
 
-void ChapterProcesses::report(const ConvertOptions::Job& chapter, const QString& description) {
+// A copy tells of its chapter in lines meant for this program; anything else it wrote, such
+// as a message from before it began converting, is passed on whole.
+QString ChapterProcesses::failureOf(QProcess& process) {
+    const QString written = fromTerminal(process.readAllStandardError());
+    QStringList messages;
+    for (const QString& line : written.split(u'\n'))
+        if (const std::optional<QString> message = Reporter::messageFromCopy(line))
+            messages << *message;
+    return messages.isEmpty() ? written.trimmed() : messages.join(u'\n');
+}
+
+void ChapterProcesses::report(const Jobs::Job& chapter, const QString& description) {
     ++m_failed;
-    // On a line of its own, not after the progress; the progress comes back below it.
-    if (m_settings.showProgress && !m_shownProgress.isEmpty()) {
-        print(m_errors, QStringLiteral("\r\033[K"));
-        m_shownProgress.clear();
-    }
-    print(m_errors, QStringLiteral("%1: %2 (%3): %4\n")
-                        .arg(QCoreApplication::applicationName(), chapter.source,
-                             QFileInfo(chapter.mp3).fileName(), description));
+    m_reporter.failed(
+        QStringLiteral("%1 (%2)").arg(chapter.source, QFileInfo(chapter.mp3).fileName()),
+        description);
 }
 
 void ChapterProcesses::stop() {

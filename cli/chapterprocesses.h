@@ -1,10 +1,9 @@
 #pragma once
 
-#include "options.h"
+#include "jobs.h"
 
 #include <QObject>
 #include <QProcess>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -13,6 +12,8 @@
 // reads the chapter's text from its standard input, as many at a time as there are cores.
 // One voice renders on one core, so chapters in turn would leave the others to the encoder
 // alone; copies side by side finish a book sooner.
+class Reporter;
+
 class ChapterProcesses : public QObject {
     Q_OBJECT
   public:
@@ -27,11 +28,11 @@ class ChapterProcesses : public QObject {
         std::function<bool()> interrupted;
     };
 
-    ChapterProcesses(Settings settings, std::FILE* errors);
+    ChapterProcesses(Settings settings, Reporter& reporter);
     ~ChapterProcesses() override;
 
-    // Returns the chapters that failed, each told on the error stream with its book.
-    int run(const QList<ConvertOptions::Job>& chapters);
+    // Returns the chapters that failed, each reported with its book.
+    int run(const QList<Jobs::Job>& chapters);
     // Ends the copies under way, which leave nothing half made, and starts no more.
     void stop();
 
@@ -48,17 +49,18 @@ class ChapterProcesses : public QObject {
     };
 
     // What a copy is told for one chapter.
-    QStringList argumentsFor(const ConvertOptions::Job& chapter) const;
+    QStringList argumentsFor(const Jobs::Job& chapter) const;
     int encoderProcesses() const;
     void startNext();
     void onFinished(Copy* copy);
     void readProgress(Copy* copy);
     void showProgress();
-    void report(const ConvertOptions::Job& chapter, const QString& description);
+    static QString failureOf(QProcess& process);
+    void report(const Jobs::Job& chapter, const QString& description);
 
     Settings m_settings;
-    std::FILE* m_errors;
-    QList<ConvertOptions::Job> m_chapters;
+    Reporter& m_reporter;
+    QList<Jobs::Job> m_chapters;
     std::vector<std::unique_ptr<Copy>> m_running;
     qsizetype m_next = 0;
     int m_done = 0;
@@ -66,5 +68,4 @@ class ChapterProcesses : public QObject {
     bool m_stopped = false;
     qsizetype m_doneLength = 0;  // text of the chapters done
     qsizetype m_totalLength = 0; // text of all chapters
-    QString m_shownProgress;
 };

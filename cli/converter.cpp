@@ -4,8 +4,11 @@
 #include "batch.h"
 #include "chapters.h"
 #include "failure.h"
+#include "interruptguard.h"
 #include "mp3encoder.h"
 #include "options.h"
+#include "outcome.h"
+#include "reporter.h"
 #include "spvoice.h"
 #include "terminal.h"
 
@@ -15,12 +18,13 @@
 #include <QThread>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <unistd.h>
 
 namespace {
 
 QCommandLineOption hiddenOption(const QString& name, const QString& description,
-                                const QString& valueName) {
+                                const QString& valueName = QString()) {
     QCommandLineOption option(name, description, valueName);
     option.setFlags(QCommandLineOption::HiddenFromHelp);
     return option;
@@ -40,6 +44,7 @@ class CommandLine {
   private:
     int act();
     bool planBooks(const QStringList& files);
+    static int failed(const QString& message);
 
     QCommandLineParser m_parser;
     QCommandLineOption m_help;
@@ -91,6 +96,9 @@ class CommandLine {
     // Given by a book run to its chapters' copies, which tell it how far they are.
     const QCommandLineOption m_reportProgress = hiddenOption(
         QStringLiteral("report-progress"), QStringLiteral("在标准输出上报告进度。"), QString());
+    // Given by a book run to its chapters' copies, which then report to it.
+    const QCommandLineOption m_chapterCopy = hiddenOption(
+        QStringLiteral("chapter-copy"), QStringLiteral("为上一级的转换进程报告失败。"));
     const QCommandLineOption m_keepWav{
         QStringLiteral("keep-wav"), QStringLiteral("MP3 之外也保留 WAV 文件（放在 MP3 旁边）。")};
     const QCommandLineOption m_force{
@@ -106,7 +114,7 @@ class CommandLine {
     bool m_listing = false;
     int m_rateStep = 0;
     Batch::Settings m_settings;
-    QList<ConvertOptions::Job> m_jobs;
+    QList<Jobs::Job> m_jobs;
 };
 
 CommandLine::CommandLine()
@@ -119,7 +127,7 @@ CommandLine::CommandLine()
     for (const QCommandLineOption& option :
          {m_voice, m_rate, m_format, m_output, m_keepWav, m_force, m_title, m_artist, m_album,
           m_track, m_chapters, m_chapterPattern, m_lrc, m_srt, m_listVoices, m_listFormats,
-          m_listDevices, m_encoderProcesses, m_reportProgress})
+          m_listDevices, m_encoderProcesses, m_reportProgress, m_chapterCopy})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"),
                                    QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
@@ -164,44 +172,51 @@ int CommandLine::run(const QStringList& arguments) {
         wasClosedAtStart(STDOUT_FILENO))
         return usageError(QStringLiteral("标准输出已关闭，无法写到标准输出"));
     try {
-        m_settings.formatCode = ConvertOptions::formatCodeFor(m_parser.value(m_format));
-        if (m_settings.formatCode == 0)
+        m_settings.plan.formatCode = ConvertOptions::formatCodeFor(m_parser.value(m_format));
+        if (m_settings.plan.formatCode == 0)
             return usageError(QStringLiteral("未知的格式 “%1”；用 --list-formats 查看可用的格式")
                                   .arg(m_parser.value(m_format)));
         m_rateStep = ConvertOptions::rateFrom(m_parser.value(m_rate));
-        m_settings.tags.title = m_parser.value(m_title);
-        m_settings.tags.artist = m_parser.value(m_artist);
-        m_settings.tags.album = m_parser.value(m_album);
+        m_settings.plan.tags.title = m_parser.value(m_title);
+        m_settings.plan.tags.artist = m_parser.value(m_artist);
+        m_settings.plan.tags.album = m_parser.value(m_album);
         if (m_parser.isSet(m_track))
-            ConvertOptions::setTrack(m_settings.tags, m_parser.value(m_track));
-        m_settings.encoderProcesses = QThread::idealThreadCount();
+            ConvertOptions::setTrack(m_settings.plan.tags, m_parser.value(m_track));
+        m_settings.plan.encoderProcesses = QThread::idealThreadCount();
         if (m_parser.isSet(m_encoderProcesses)) {
             bool number = false;
-            m_settings.encoderProcesses = m_parser.value(m_encoderProcesses).toInt(&number);
-            if (!number || m_settings.encoderProcesses < 1)
+            m_settings.plan.encoderProcesses = m_parser.value(m_encoderProcesses).toInt(&number);
+            if (!number || m_settings.plan.encoderProcesses < 1)
                 throw Failure(QStringLiteral("编码进程数须是正整数"));
         }
         if (!m_listing && !planBooks(files))
-            m_jobs = ConvertOptions::plan(files, m_parser.value(m_output));
+            m_jobs = Jobs::plan(files, m_parser.value(m_output));
     } catch (const Failure& failure) {
         return usageError(failure.description());
+    } catch (const std::bad_alloc&) {
+        return failed(Outcome::outOfMemory().message);
     }
 
     try {
         return act();
     } catch (const Failure& failure) {
-        print(stderr, QCoreApplication::applicationName() + QStringLiteral(": ") +
-                          failure.description() + u'\n');
-        return Converter::SomeFilesFailed;
+        return failed(failure.description());
+    } catch (const std::bad_alloc&) {
+        return failed(Outcome::outOfMemory().message);
     }
+}
+
+int CommandLine::failed(const QString& message) {
+    print(stderr, QCoreApplication::applicationName() + QStringLiteral(": ") + message + u'\n');
+    return Converter::SomeFilesFailed;
 }
 
 // Books are cut into chapters only once they are read; here each is one job. Throws
 // Failure for a pattern that is no regular expression or a folder that cannot be made.
 bool CommandLine::planBooks(const QStringList& files) {
-    m_settings.lrc = m_parser.isSet(m_lrc);
-    m_settings.srt = m_parser.isSet(m_srt);
-    if ((m_settings.lrc || m_settings.srt) &&
+    m_settings.plan.lrc = m_parser.isSet(m_lrc);
+    m_settings.plan.srt = m_parser.isSet(m_srt);
+    if ((m_settings.plan.lrc || m_settings.plan.srt) &&
         m_parser.value(m_output) == ConvertOptions::StandardStream)
         throw Failure(QStringLiteral("MP3 写到标准输出时，没有地方放歌词和字幕文件"));
     if (m_parser.isSet(m_keepWav) && m_parser.value(m_output) == ConvertOptions::StandardStream)
@@ -226,13 +241,13 @@ bool CommandLine::planBooks(const QStringList& files) {
         throw Failure(
             QStringLiteral("分章节时每章的标题和音轨号取自章节，不能用 --title 或 --track"));
     for (const QString& file : files)
-        m_jobs.append(ConvertOptions::Job{.source = file});
+        m_jobs.append(Jobs::Job{.source = file});
 
     // Each chapter's copy of this program is told what this run was, but where its output
     // goes and what its tag says.
     ChapterProcesses::Settings& copies = m_settings.chapterCopies;
     copies.program = QCoreApplication::applicationFilePath();
-    copies.album = m_settings.tags.album;
+    copies.album = m_settings.plan.tags.album;
     copies.atOnce = QThread::idealThreadCount();
     QStringList ownOnly;
     for (const QCommandLineOption& option :
@@ -286,22 +301,25 @@ int CommandLine::act() {
     voice.setRate(m_rateStep);
 
     // Like the window: markup in the text is obeyed, not read aloud.
-    m_settings.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;
-    m_settings.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
-    m_settings.progressForParent = m_parser.isSet(m_reportProgress);
-    m_settings.showProgress = ::isatty(STDERR_FILENO) == 1 || m_settings.progressForParent;
-    m_settings.chapterCopies.showProgress = m_settings.showProgress;
-    m_settings.keepWav = m_parser.isSet(m_keepWav);
-    m_settings.replace = m_parser.isSet(m_force);
+    m_settings.plan.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;
+    m_settings.plan.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
+    m_settings.plan.keepWav = m_parser.isSet(m_keepWav);
+    m_settings.plan.replace = m_parser.isSet(m_force);
+    const bool showProgress = ::isatty(STDERR_FILENO) == 1 || m_parser.isSet(m_reportProgress);
+    m_settings.chapterCopies.showProgress = showProgress;
+    Reporter reporter(stderr, showProgress,
+                      m_parser.isSet(m_chapterCopy) ? Reporter::Reader::ParentProgram
+                                                    : Reporter::Reader::Person);
     // Only now that nothing on the command line is wrong.
     if (m_settings.chapters && !m_settings.chapterFolder.isEmpty())
         ConvertOptions::makeFolder(m_settings.chapterFolder);
     int failed = 0;
     int signal = 0;
     {
-        Batch batch(voice, m_settings, stderr);
+        InterruptGuard interrupts;
+        Batch batch(voice, m_settings, reporter, interrupts);
         failed = batch.run(m_jobs);
-        signal = batch.interruptedBy();
+        signal = interrupts.signal();
     }
     if (signal != 0) {
         // Dying of the signal, not exiting, is what tells a shell loop around us to stop.

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -24,6 +25,26 @@ bool isIdeograph(char32_t c) {
 }
 
 } // namespace
+
+// Hands the samples the voice writes to the encoder while there is one. The voice keeps its
+// output stream after the conversion is over, and writes from its own thread.
+class EncoderFeed {
+  public:
+    explicit EncoderFeed(Mp3Encoder* encoder) : m_encoder(encoder) {}
+    void append(const QByteArray& pcm) {
+        const std::lock_guard lock(m_lock);
+        if (m_encoder)
+            m_encoder->appendPcm(pcm);
+    }
+    void detach() {
+        const std::lock_guard lock(m_lock);
+        m_encoder = nullptr;
+    }
+
+  private:
+    std::mutex m_lock;
+    Mp3Encoder* m_encoder;
+};
 
 Conversion::Conversion(SpVoice& voice, Request request, QObject* parent)
     : QObject(parent), m_voice(voice), m_request(std::move(request)) {
@@ -97,8 +118,8 @@ void Conversion::start() {
                 setup.tags.artist = m_voice.Voice().GetDescription();
             m_encoder = std::make_unique<Mp3Encoder>(setup);
             connect(m_encoder.get(), &Mp3Encoder::finished, this, &Conversion::onEncoderFinished);
-            Mp3Encoder* encoder = m_encoder.get();
-            m_stream->setObserver([encoder](const QByteArray& pcm) { encoder->appendPcm(pcm); });
+            m_feed = std::make_shared<EncoderFeed>(m_encoder.get());
+            m_stream->setObserver([feed = m_feed](const QByteArray& pcm) { feed->append(pcm); });
         }
         m_voice.setAllowAudioOutputFormatChangesOnNextSet(false);
         m_voice.setAudioOutputStream(m_stream);
@@ -108,7 +129,7 @@ void Conversion::start() {
     } catch (...) { // a Failure, or no memory for the text
         m_rendering = false;
         m_over = true;
-        m_encoder.reset();
+        dropEncoder();
         if (m_stream)
             m_stream->Discard();
         removeTemporaryFiles();
@@ -146,9 +167,9 @@ void Conversion::onEndStream(int streamNumber) {
         m_encoder->finishInput(m_totalFrames);
         return;
     }
-    const QString failure = placeResults(false);
-    if (!failure.isEmpty())
-        finish(Outcome::EncodingFailed, failure);
+    const ::Outcome placed = placeResults(false);
+    if (!placed.succeeded())
+        finish(Outcome::EncodingFailed, placed.message);
     else if (m_encoderFailure)
         finish(Outcome::EncodingFailed, encoderMessage(*m_encoderFailure));
     else
@@ -157,21 +178,21 @@ void Conversion::onEndStream(int streamNumber) {
                    "找不到 MP3 编码器 lame。请安装 lame，或把 lame 放在本程序所在的文件夹中。"));
 }
 
-void Conversion::onEncoderFinished(bool ok, const QString& description) {
+void Conversion::onEncoderFinished(const ::Outcome& encoded) {
     if (m_over)
         return;
     if (m_rendering) {
         // The WAV is still wanted; it is placed and the failure told once it is whole.
-        m_encoderFailure = description;
+        m_encoderFailure = encoded.message;
         return;
     }
     // The WAV stays beside the MP3 also when the encoder failed.
-    const QString failure = placeResults(ok);
-    if (!failure.isEmpty()) {
-        finish(Outcome::EncodingFailed, failure);
+    const ::Outcome placed = placeResults(encoded.succeeded());
+    if (!placed.succeeded()) {
+        finish(Outcome::EncodingFailed, placed.message);
         return;
     }
-    finish(ok ? Outcome::Succeeded : Outcome::EncodingFailed, encoderMessage(description));
+    finish(encoded.code, encoderMessage(encoded.message));
 }
 
 // The encoder speaks of the file it wrote, which the user never sees.
@@ -181,20 +202,20 @@ QString Conversion::encoderMessage(QString description) const {
     return description;
 }
 
-QString Conversion::placeResults(bool mp3Whole) {
+::Outcome Conversion::placeResults(bool mp3Whole) {
     QList<OutputFiles::Move> moves;
     if (m_request.keepWav)
         moves.append({m_temporaryWav, m_request.wavPath});
     if (mp3Whole)
         moves.append({m_temporaryMp3, m_request.mp3Path});
-    const QString failure = OutputFiles::placeTogether(moves, m_request.replace);
-    if (failure.isEmpty()) {
+    const ::Outcome placed = OutputFiles::placeTogether(moves, m_request.replace);
+    if (placed.succeeded()) {
         if (m_request.keepWav)
             m_temporaryWav.clear();
         if (mp3Whole)
             m_temporaryMp3.clear();
     }
-    return failure;
+    return placed;
 }
 
 void Conversion::cancel() {
@@ -226,9 +247,16 @@ void Conversion::finish(Outcome outcome, const QString& description) {
             m_encoder->cancel();
     }
     m_stream.reset();
-    m_encoder.reset();
+    dropEncoder();
     removeTemporaryFiles();
     emit finished(outcome, description);
+}
+
+void Conversion::dropEncoder() {
+    if (m_feed)
+        m_feed->detach();
+    m_feed.reset();
+    m_encoder.reset();
 }
 
 void Conversion::removeTemporaryFiles() {

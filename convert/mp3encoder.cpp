@@ -19,7 +19,6 @@ namespace {
 
 constexpr int PartSeconds = 30;
 constexpr qint64 JoinChunkBytes = 1 << 20;
-constexpr int LameDelay = 576; // lame 3.100's start delay, at every sample rate
 constexpr int VersionWaitMs = 3000;
 
 int framesPerMp3Frame(int sampleRate) { return sampleRate >= 32000 ? 1152 : 576; }
@@ -258,7 +257,7 @@ void Mp3Encoder::join() {
         return;
     }
     m_over = true;
-    emit finished(true, QString());
+    emit finished(Outcome{});
 }
 
 // The tag, the information frame, then the parts' frames as they are.
@@ -273,7 +272,7 @@ bool Mp3Encoder::writeJoined(QFileDevice& mp3) {
         }
     }
     const qint64 decoded = stream.frames() * stream.first().samples;
-    const Mp3Info::Gap gap{LameDelay, int(decoded - LameDelay - m_totalFrames)};
+    const Mp3Info::Gap gap{Mp3Info::LameDelay, int(decoded - Mp3Info::LameDelay - m_totalFrames)};
     if (!stream.complete() || gap.padding < 0 || gap.padding > 0xfff) {
         fail(QStringLiteral("MP3 编码器写出的不是可用的 MP3 数据"));
         return false;
@@ -315,7 +314,8 @@ void Mp3Encoder::fail(const QString& description) {
     const QString fullDisk =
         OutputFiles::fullDiskMessage(QFileInfo(m_setup.mp3Path).absolutePath());
     cancel();
-    emit finished(false, fullDisk.isEmpty() ? description : fullDisk);
+    emit finished(Outcome::failed(Outcome::Code::EncodingFailed,
+                                  fullDisk.isEmpty() ? description : fullDisk));
 }
 
 qint64 Mp3Encoder::framesEncoded() const {

@@ -398,7 +398,7 @@ Book readSourceBook(const QString& path) {
 
     Book book;
     book.chapters.append(BookChapter{
-        QString(), 1, readAllOf(fd, S_ISREG(st.st_mode) ? qsizetype(st.st_size) : -1, shown)});
+        QString(), 1, readAllOf(fd, qsizetype(st.st_size), shown)});
     return book;
 }
 

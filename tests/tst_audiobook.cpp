@@ -1,4 +1,5 @@
 #include "chapterprocesses.h"
+#include "reporter.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -428,6 +429,21 @@ class TestAudiobook : public QObject {
             QCOMPARE(readTag(folder + u"/同一个/01 第一章.mp3"_s).value(u"TALB"_s), u"a"_s);
     }
 
+    // A chapter's copy fails: its book and chapter are named once, with the copy's message
+    // as it stands.
+    void chapterCopyFails() {
+        const QString folder = m_work.filePath(u"copy fails"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder + u"/out/02 第二章.mp3"_s));
+        writeFile(folder + u"/a.txt"_s, "第一章\n天亮了。\n第二章\n天黑了。\n");
+        const Run result =
+            run(converterPath(), {u"--chapters"_s, u"-o"_s, u"out"_s, u"a.txt"_s}, folder);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"lirrato-convert: a.txt (02 第二章.mp3): “out/02 第二章.mp3” "
+                             u"不是普通文件（是文件夹或设备），无法写入\n"_s);
+        QVERIFY(QFileInfo::exists(folder + u"/out/01 第一章.mp3"_s));
+    }
+
     void chaptersFromStandardInput() {
         const QString folder = m_work.filePath(u"stdin"_s);
         QProcess process;
@@ -440,6 +456,40 @@ class TestAudiobook : public QObject {
         QCOMPARE(QDir(folder).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name),
                  (QStringList{u"01 第一章.mp3"_s, u"02 第二章.mp3"_s}));
         QCOMPARE(readTag(folder + u"/02 第二章.mp3"_s).value(u"TRCK"_s), u"2/2"_s);
+    }
+
+    // A book too large for the memory the converter may take: it says so, as it does for a
+    // file, instead of aborting.
+    void bookTooLargeForMemory() {
+        const QString folder = m_work.filePath(u"memory"_s);
+        QVERIFY(QDir().mkpath(folder));
+        const QString book = folder + u"/大书.txt"_s;
+        {
+            QFile file(book);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray chapter =
+                "Chapter 1\n" +
+                QByteArray("The quick brown fox jumps over the dog. ").repeated(50) + '\n';
+            const QByteArray block = chapter.repeated(1000);
+            while (file.size() < 90'000'000)
+                QVERIFY(file.write(block) == block.size());
+        }
+        // Room to start (about 600 MB of address space) but not to hold the book's text
+        // several times over while reading and cutting it.
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"MALLOC_ARENA_MAX"_s, u"1"_s);
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(folder);
+        process.start(u"prlimit"_s, {u"--as=870000000"_s, converterPath(), u"--chapters"_s, book,
+                                     u"-o"_s, u"out"_s});
+        QVERIFY(process.waitForFinished(-1));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(err.contains(u"内存不足"_s), qPrintable(err));
+        QCOMPARE(QDir(folder + u"/out"_s).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QFile::remove(book);
     }
 
     void interrupted_data() {
@@ -531,7 +581,7 @@ class TestAudiobook : public QObject {
         QVERIFY(told.open());
         std::FILE* errors = ::fdopen(::dup(told.handle()), "w");
         QVERIFY(errors);
-        ConvertOptions::Job chapter;
+        Jobs::Job chapter;
         chapter.source = u"书.txt"_s;
         chapter.mp3 = m_work.filePath(u"01 第一章.mp3"_s);
         chapter.wav = m_work.filePath(u"01 第一章.wav"_s);
@@ -539,7 +589,8 @@ class TestAudiobook : public QObject {
         chapter.chapter.title = u"第一章"_s;
         chapter.chapter.track = chapter.chapter.trackCount = 1;
         {
-            ChapterProcesses copies(settings, errors);
+            Reporter reporter(errors, false);
+            ChapterProcesses copies(settings, reporter);
             QCOMPARE(copies.run({chapter}), failed);
         }
         std::fclose(errors);

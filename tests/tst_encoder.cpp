@@ -331,8 +331,8 @@ class TestEncoder : public QObject {
 
         Encoding encoding = encode(RealLame, pcm, format, mp3, qint64(rate) * 3);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QCOMPARE(encoding.finished->at(0).at(1).toString(), QString());
-        QVERIFY(encoding.finished->at(0).at(0).toBool());
+        QCOMPARE(encoding.finished->at(0).at(0).value<Outcome>().message, QString());
+        QVERIFY(encoding.finished->at(0).at(0).value<Outcome>().succeeded());
         QVERIFY2(encoding.encoder->partCount() > 3,
                  qPrintable(QString::number(encoding.encoder->partCount())));
 
@@ -364,7 +364,7 @@ class TestEncoder : public QObject {
         const QString mp3 = m_work.filePath(u"one part.mp3"_s);
         Encoding encoding = encode(RealLame, pcm, format, mp3, 44100 * 3);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QVERIFY(encoding.finished->at(0).at(0).toBool());
+        QVERIFY(encoding.finished->at(0).at(0).value<Outcome>().succeeded());
         QCOMPARE(encoding.encoder->partCount(), 1);
 
         const Sound source = soundOf(pcm, format);
@@ -399,7 +399,7 @@ class TestEncoder : public QObject {
         Encoding encoding =
             encode(RealLame, pcm, format, mp3, qint64(partSeconds * format.sampleRate), 2, tags);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QCOMPARE(encoding.finished->at(0).at(1).toString(), QString());
+        QCOMPARE(encoding.finished->at(0).at(0).value<Outcome>().message, QString());
         QCOMPARE(encoding.encoder->partCount() > 1, partSeconds < seconds);
 
         const qint64 frames = pcm.size() / format.bytesPerFrame();
@@ -452,7 +452,7 @@ class TestEncoder : public QObject {
         Encoding encoding = encode(RealLame, speechLike(format, 1), format, mp3, 22050 * 30, 1,
                                    Mp3Tags{title, artist, album, track, trackCount, {}});
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QCOMPARE(encoding.finished->at(0).at(1).toString(), QString());
+        QCOMPARE(encoding.finished->at(0).at(0).value<Outcome>().message, QString());
         const Mp3Facts facts = readMp3Facts(mp3);
         QVERIFY2(facts.valid, qPrintable(facts.error));
         QCOMPARE(facts.tagVersion, u"2.4"_s);
@@ -531,8 +531,8 @@ class TestEncoder : public QObject {
 
         Encoding encoding = encode(program, speechLike(format, 16), format, mp3, 22050 * 3);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QVERIFY(!encoding.finished->at(0).at(0).toBool());
-        const QString description = encoding.finished->at(0).at(1).toString();
+        QVERIFY(!encoding.finished->at(0).at(0).value<Outcome>().succeeded());
+        const QString description = encoding.finished->at(0).at(0).value<Outcome>().message;
         QVERIFY2(description.contains(fragment), qPrintable(description));
         QVERIFY(!description.contains(u'\x1b') && !description.contains(u'\r'));
         QTest::qWait(200);
@@ -624,6 +624,29 @@ class TestEncoder : public QObject {
         QCOMPARE(facts.frames,
                  (QStringList{u"TIT2=-语音 $x"_s, u"TPE1="_s + run.voice->Voice().GetDescription(),
                               u"TSSE="_s + LameTool}));
+    }
+
+    // lirrato-convert leaves the voice its file stream after a conversion: what the voice
+    // writes there later must reach no encoder, which is gone with the conversion.
+    void voiceOutlivesTheConversion() {
+        QTemporaryDir dir(m_work.filePath(u"outlive-XXXXXX"_s));
+        Run run = startConversion(request(u"Hello there."_s, dir.path()));
+        run.conversion->start();
+        QTRY_COMPARE_WITH_TIMEOUT(run.finished->count(), 1, Wait);
+        QCOMPARE(run.finished->at(0).at(0).value<Conversion::Outcome>(),
+                 Conversion::Outcome::Succeeded);
+        run.conversion.reset(); // a call into the gone encoder shows under valgrind
+
+        const auto kept = std::dynamic_pointer_cast<SpFileStream>(run.voice->AudioOutputStream());
+        QVERIFY(kept);
+        const QString again = dir.filePath(u"again.wav"_s);
+        kept->Open(again, SpFileStream::SSFMCreateForWrite, false);
+        run.voice->Speak(u"Hello again, with a few more words to write."_s, SpeakFlags);
+        run.voice->WaitUntilDone(-1);
+        kept->Close();
+        QTest::qWait(100); // anything the gone encoder would have been sent
+        QVERIFY(readWav(again).valid);
+        QVERIFY(readWav(again).seconds() > 1);
     }
 
     // Files that were there before stay as they were, whenever the conversion ends short.
