@@ -476,7 +476,7 @@ class TestEncoder : public QObject {
         ticks.start(20);
         Encoding encoding = encode(lame, speechLike(format, 4), format, mp3, 22050 * 3);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QVERIFY(encoding.finished->at(0).at(0).toBool());
+        QVERIFY(encoding.finished->at(0).at(0).value<Outcome>().succeeded());
         QVERIFY2(longestPause < 1000, qPrintable(u"%1 ms without events"_s.arg(longestPause)));
         const Mp3Facts facts = readMp3Facts(mp3);
         QVERIFY2(facts.valid, qPrintable(facts.error));
