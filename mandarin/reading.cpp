@@ -48,6 +48,7 @@ struct Span {
     bool verbatim = true;     // said as written
     QStringList ownSyllables; // the user's reading of its Han characters, in order
     qsizetype spokenAt = 0;   // where its spoken text starts in the whole
+    Piece::Origin origin = Piece::Origin::Text;
 };
 
 // A Latin word spoken as pinyin where Chinese is, so "ni3 hao3" typed as such is kept.
@@ -117,6 +118,7 @@ bool standsApart(const QString& text, qsizetype from, qsizetype to) {
 
 Span entrySpan(const Lexicon::Entry& entry, qsizetype from) {
     Span span{from, from + entry.written.size(), {}, false};
+    span.origin = Piece::Origin::Lexicon;
     if (!entry.syllables.isEmpty()) {
         const auto codePoints = entry.written.toUcs4();
         const bool allHan = std::all_of(codePoints.begin(), codePoints.end(), isHan);
@@ -143,7 +145,13 @@ QList<Span> spansOf(const QString& text, const Lexicon& lexicon) {
         for (const SaidAs& said : normalize(part)) {
             if (said.from > at)
                 spans.append({from + at, from + said.from, part.mid(at, said.from - at)});
-            spans.append({from + said.from, from + said.to, said.spoken, false});
+            spans.append({from + said.from,
+                          from + said.to,
+                          said.spoken,
+                          false,
+                          {},
+                          0,
+                          Piece::Origin::Normalised});
             at = said.to;
         }
         if (at < part.size())
@@ -245,6 +253,9 @@ Reading readingOf(const QString& text, const Lexicon& lexicon) {
     for (const Span& span : spans) {
         const QStringView spoken(span.spoken);
         qsizetype ownSyllable = 0;
+        // Characters read otherwise but not replaced still stand each for itself.
+        const bool inPlace =
+            span.verbatim || QStringView(text).mid(span.from, span.to - span.from) == spoken;
         QStringList spanPinyin;
         for (const Token& token : tokensOf(spoken)) {
             const QString written = spoken.mid(token.from, token.to - token.from).toString();
@@ -269,9 +280,9 @@ Reading readingOf(const QString& text, const Lexicon& lexicon) {
             case Kind::Other:
                 break;
             }
-            const qsizetype from = span.verbatim ? span.from + token.from : span.from;
-            const qsizetype to = span.verbatim ? span.from + token.to : span.to;
-            runs.add(token.kind, said, from, to, span.verbatim && said == written);
+            const qsizetype from = inPlace ? span.from + token.from : span.from;
+            const qsizetype to = inPlace ? span.from + token.to : span.to;
+            runs.add(token.kind, said, from, to, inPlace && said == written);
             if (!span.verbatim) {
                 if (!pinyin.isEmpty())
                     spanPinyin << pinyin;
@@ -290,7 +301,8 @@ Reading readingOf(const QString& text, const Lexicon& lexicon) {
         }
         if (!span.verbatim) {
             afterOther = false;
-            reading.pieces.append({span.from, span.to, span.spoken, spanPinyin.join(u' ')});
+            reading.pieces.append(
+                {span.from, span.to, span.spoken, spanPinyin.join(u' '), span.origin});
             allPinyin += spanPinyin;
         }
     }

@@ -9,10 +9,12 @@ class Lexicon;
 
 // A stretch of written text and how it is said. Positions count UTF-16 units.
 struct Piece {
+    enum class Origin { Text, Normalised, Lexicon };
     qsizetype from = 0;
     qsizetype to = 0;
     QString spoken; // what is said, in characters
     QString pinyin; // its syllables with tone digits and its Latin words, space separated
+    Origin origin = Origin::Text; // what decided how it is said
 
     bool operator==(const Piece&) const = default;
 };
