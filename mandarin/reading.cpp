@@ -105,6 +105,23 @@ QList<Token> tokensOf(QStringView spoken) {
     return tokens;
 }
 
+// The end of the numbered pinyin word ("ni3", "yin2hang2") that starts at position, or
+// position.
+qsizetype pinyinWordEnd(const QString& text, qsizetype position) {
+    const auto isAsciiLetter = [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    };
+    if (!isAsciiLetter(text.at(position)) ||
+        (position > 0 && isWordCharacter(text.at(position - 1).unicode())))
+        return position;
+    qsizetype end = position;
+    while (end < text.size() && (isAsciiLetter(text.at(end)) || text.at(end).isDigit()))
+        ++end;
+    if (end < text.size() && isWordCharacter(text.at(end).unicode()))
+        return position;
+    return isNumberedPinyinWord(QStringView(text).mid(position, end - position)) ? end : position;
+}
+
 // Whether an entry written at [from, to) stands apart from the letters around it: "Long"
 // is not to be found inside "Longer".
 bool standsApart(const QString& text, qsizetype from, qsizetype to) {
@@ -158,13 +175,21 @@ QList<Span> spansOf(const QString& text, const Lexicon& lexicon) {
             spans.append({from + at, to, part.mid(at)});
     };
     qsizetype plainFrom = 0;
-    for (qsizetype at = 0; !lexicon.isEmpty() && at < text.size();) {
+    for (qsizetype at = 0; at < text.size();) {
         const Lexicon::Entry* entry = lexicon.longestAt(text, at);
         if (entry && standsApart(text, at, at + entry->written.size())) {
             addNormalised(plainFrom, at);
             spans.append(entrySpan(*entry, at));
             at += entry->written.size();
             plainFrom = at;
+            continue;
+        }
+        // Numbered pinyin is kept from the normaliser, which would say its digits.
+        const qsizetype end = pinyinWordEnd(text, at);
+        if (end > at) {
+            addNormalised(plainFrom, at);
+            spans.append({at, end, text.mid(at, end - at)});
+            plainFrom = at = end;
         } else {
             ++at;
         }

@@ -82,7 +82,7 @@ class TestMandarin : public QObject {
         QTest::addColumn<QString>("spoken");
         QTest::addColumn<QString>("pinyin");
         QTest::addColumn<QStringList>("runs");
-        const QString words = u"我\two3\n用\tyong4\n和\the2\n银行\tyin2 hang2\n"_s;
+        const QString words = u"我\two3\n用\tyong4\n和\the2\n在\tzai4\n银行\tyin2 hang2\n"_s;
         QTest::newRow("Latin words read as English")
             << words << u"我用Linux和iPhone。"_s
             << QStringList{u"我=我/wo3"_s, u"用=用/yong4"_s, u"Linux"_s,
@@ -97,11 +97,11 @@ class TestMandarin : public QObject {
             << QStringList{u"wo3 he2"_s, u"[Long Fan、 Hang， Wi-Fi]"_s};
         QTest::newRow("numbered pinyin written in the text is kept")
             << words << u"我在yin2hang2, Ni3 hao3。"_s
-            << QStringList{u"我=我/wo3"_s, u"在"_s,          u"yin2hang2=yin2hang2/yin2 hang2"_s,
+            << QStringList{u"我=我/wo3"_s, u"在=在/zai4"_s,  u"yin2hang2=yin2hang2/yin2 hang2"_s,
                            u", "_s,        u"Ni3=Ni3/ni3"_s, u" "_s,
                            u"hao3"_s,      u"。"_s}
-            << u"我在yin2hang2, Ni3 hao3。"_s << u"wo3 在 yin2 hang2 ni3 hao3"_s
-            << QStringList{u"wo3 在 yin2hang2, Ni3 hao3。"_s};
+            << u"我在yin2hang2, Ni3 hao3。"_s << u"wo3 zai4 yin2 hang2 ni3 hao3"_s
+            << QStringList{u"wo3 zai4 yin2hang2, Ni3 hao3。"_s};
         QTest::newRow("longest entry first")
             << words + u"银\tyin2\n银行卡\tyin2 hang2 ka3\n"_s << u"银行卡银行银"_s
             << QStringList{u"银行卡=银行卡/yin2 hang2 ka3"_s, u"银行=银行/yin2 hang2"_s,
@@ -118,10 +118,10 @@ class TestMandarin : public QObject {
             << QStringList{u"Longer"_s, u" "_s, u"Long=long2/long2"_s} << u"Longer long2"_s
             << u"Longer long2"_s << QStringList{u"[Longer ]"_s, u"long2"_s};
         QTest::newRow("a reading in syllables for other writing")
-            << u"C++\txi1 jia1 jia1\n"_s << u"用C++。"_s
-            << QStringList{u"用"_s, u"C++=xi1 jia1 jia1/xi1 jia1 jia1"_s, u"。"_s}
-            << u"用xi1 jia1 jia1。"_s << u"用 xi1 jia1 jia1"_s
-            << QStringList{u"用 xi1 jia1 jia1。"_s};
+            << words + u"C++\txi1 jia1 jia1\n"_s << u"用C++。"_s
+            << QStringList{u"用=用/yong4"_s, u"C++=xi1 jia1 jia1/xi1 jia1 jia1"_s, u"。"_s}
+            << u"用xi1 jia1 jia1。"_s << u"yong4 xi1 jia1 jia1"_s
+            << QStringList{u"yong4 xi1 jia1 jia1。"_s};
         QTest::newRow("outside the BMP")
             << u"𠀾\tjia1\n"_s << u"𠀾𠀾"_s << QStringList{u"𠀾=𠀾/jia1"_s, u"𠀾=𠀾/jia1"_s}
             << u"𠀾𠀾"_s << u"jia1 jia1"_s << QStringList{u"jia1 jia1"_s};
