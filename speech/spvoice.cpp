@@ -164,6 +164,9 @@ QList<ReadingChunk> readingChunks(const QString& text) {
     QList<ReadingChunk> chunks;
     for (qsizetype from = 0; from < text.size();) {
         qsizetype end = sentenceEnd(text, from, false);
+        // The quotes and brackets a sentence closes with, and the space after it, go with it.
+        while (end < text.size() && QStringLiteral("”’」』）》】)]\"'").contains(text.at(end)))
+            ++end;
         while (end < text.size() && text.at(end).isSpace())
             ++end;
         if (end <= from)

@@ -680,13 +680,19 @@ class TestSpeech : public QObject {
         QTest::addColumn<QString>("lexicon");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QStringList>("sentences");
         QTest::newRow("lexicon, Latin and characters")
             << QStringLiteral("2026年\ter4 ling2 er4 liu4 nian2\n用\tyong4\n")
             << QStringLiteral("我在2026年用Linux，很好。")
-            << QStringList{"我", "在", "2026年", "用", "Linux", "很", "好"};
+            << QStringList{"我", "在", "2026年", "用", "Linux", "很", "好"}
+            << QStringList{"我在2026年用Linux，很好。"};
+        QTest::newRow("quoted sentences") << QString() << QStringLiteral("“你好。”他说。Wi-Fi!")
+                                          << QStringList{"你", "好", "他", "说", "Wi-Fi"}
+                                          << QStringList{"你好。", "他说。", "Wi-Fi!"};
         // Hangs on the normaliser.
-        QTest::newRow("money said in words") << QString() << QStringLiteral("价格是￥13.5。")
-                                             << QStringList{"价", "格", "是", "￥13.5"};
+        QTest::newRow("money said in words")
+            << QString() << QStringLiteral("价格是￥13.5。")
+            << QStringList{"价", "格", "是", "￥13.5"} << QStringList{"价格是￥13.5。"};
     }
 
     void mandarinWordsPointAtTheWrittenText() {
@@ -699,7 +705,7 @@ class TestSpeech : public QObject {
                                           u"cmn-Latn-pinyin"_s, lexiconOf(lexicon));
         const QString markup = u"<speak>"_s + text + u"</speak>"_s;
         QCOMPARE(rangesOf(markup, spoken.words), words);
-        QCOMPARE(rangesOf(markup, spoken.sentences), QStringList{text});
+        QTEST(rangesOf(markup, spoken.sentences), "sentences");
         for (qsizetype i = 1; i < spoken.words.size(); ++i)
             QVERIFY(spoken.words.at(i).streamPosition > spoken.words.at(i - 1).streamPosition);
         QVERIFY(spoken.words.last().streamPosition < spoken.samples.size());
