@@ -261,6 +261,9 @@ class TestCli : public QObject {
             << QStringList{u"--track"_s, u"13/12"_s, a} << QStringList{u"13/12"_s};
         QTest::newRow("track in words")
             << QStringList{u"--track"_s, u"three"_s, a} << QStringList{u"three"_s};
+        QTest::newRow("JSON of no reading")
+            << QStringList{u"--json"_s, a} << QStringList{u"--json"_s, u"--show-reading"_s};
+        QTest::newRow("reading with no file") << QStringList{u"--show-reading"_s} << QStringList{};
     }
 
     void usageErrors() {
