@@ -771,6 +771,20 @@ class TestCli : public QObject {
             QVERIFY2(decodeMp3(m_row + u'/' + mp3).rms > 0.001, qPrintable(mp3));
     }
 
+    // Lyrics show each sentence as written, though numbers and money are said in words (hangs
+    // on the normaliser for what is said).
+    void lyricsShowTheWrittenText() {
+        writeFile(m_row + u"/a.txt"_s, "今年是2026年。价格是￥13.5，用Wi-Fi付。\n");
+        const Run run =
+            runConverter({u"--voice"_s, u"cmn-latn-pinyin"_s, u"--lrc"_s, u"a.txt"_s}, m_row);
+        QCOMPARE(run.exitCode, 0);
+        QStringList texts;
+        for (const QString& line : QString::fromUtf8(readFile(m_row + u"/a.lrc"_s)).split(u'\n'))
+            if (line.startsWith(u"[0"_s))
+                texts << line.section(u']', 1);
+        QCOMPARE(texts, (QStringList{u"今年是2026年。"_s, u"价格是￥13.5，用Wi-Fi付。"_s}));
+    }
+
     // The lexicon changes what a Mandarin voice says; other voices sound exactly as before,
     // whatever it holds. (eSpeak NG's sound is the same from one run of a program to the
     // next; flite's, resampled with dither, is not.)
