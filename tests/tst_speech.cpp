@@ -726,6 +726,35 @@ class TestSpeech : public QObject {
         QCOMPARE(rangesOf(text, corrected.sentences), (QStringList{"我在银行工作。", "明天见。"}));
     }
 
+    // Latin words are given to the English voice: their sound is its own, not what the
+    // Mandarin voice alone makes of them (which spells "Windows" out). tst_mandarin checks
+    // that pinyin-looking words count as Latin.
+    void latinWordsSoundEnglish() {
+        if (!isEspeakRow())
+            QSKIP("The Mandarin voice is eSpeak NG's; one run of it is enough");
+        const QString words = QStringLiteral("Windows Explorer, Long Fan Hang");
+        const auto seconds = [&](const QString& voiceId, bool reader) {
+            SpVoice voice;
+            voice.setVoice(findToken(voice.GetVoices(), voiceId));
+            voice.setMandarinReader(reader);
+            const QString path = m_dir.filePath(QStringLiteral("latin.wav"));
+            auto file = std::make_shared<SpFileStream>();
+            file->Open(path);
+            voice.setAudioOutputStream(file);
+            voice.Speak(words, NotMarkup);
+            file->Close();
+            const WavInfo wav = readWav(path);
+            return double(wav.frames) / wav.sampleRate;
+        };
+        const double english = seconds(u"gmw/en-US"_s, true);
+        const double read = seconds(u"cmn-Latn-pinyin"_s, true);
+        const double engineAlone = seconds(u"cmn-Latn-pinyin"_s, false);
+        QVERIFY2(std::abs(read - english) < 0.05 * english,
+                 qPrintable(u"%1 s, in English %2 s"_s.arg(read).arg(english)));
+        QVERIFY2(std::abs(engineAlone - english) > 0.15 * english,
+                 qPrintable(u"%1 s alone, in English %2 s"_s.arg(engineAlone).arg(english)));
+    }
+
   private:
     static bool isEspeakRow() {
         QFETCH_GLOBAL(QString, voiceId);
