@@ -7,6 +7,7 @@
 #include "names.h"
 #include "outputfiles.h"
 #include "spvoice.h"
+#include "systemerror.h"
 #include "terminal.h"
 #include "textfile.h"
 
@@ -83,8 +84,9 @@ int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
     };
     for (const ConvertOptions::Job& book : books) {
         try {
-            for (const ConvertOptions::Job& chapter : ConvertOptions::chapterJobs(
-                     book.source, m_settings.chapterFolder, m_settings.chapterHeading)) {
+            for (const ConvertOptions::Job& chapter :
+                 ConvertOptions::chapterJobs(book.source, m_settings.chapterFolder,
+                                             m_settings.chapterHeading, signalPipe[0])) {
                 // Books side by side in one folder would overwrite each other's chapters.
                 if (m_written.contains(chapter.mp3))
                     fail(QStringLiteral("%1 (%2)").arg(book.source,
@@ -95,10 +97,18 @@ int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
                 m_written.append(chapter.mp3);
             }
         } catch (const Failure& failure) {
+            onSignal();
+            if (m_signal != 0)
+                break;
             fail(book.source, failure.description());
         }
     }
-    ChapterProcesses copies(m_settings.chapterCopies, m_errors);
+    ChapterProcesses::Settings copySettings = m_settings.chapterCopies;
+    copySettings.interrupted = [this] {
+        onSignal();
+        return m_signal != 0;
+    };
+    ChapterProcesses copies(copySettings, m_errors);
     m_chapterCopies = &copies;
     if (m_signal == 0)
         failed += copies.run(chapters);
@@ -151,18 +161,31 @@ void Batch::convertToStandardOutput(const ConvertOptions::Job& job) {
     ConvertOptions::Job inFolder = job;
     inFolder.mp3 = folder.filePath(name + QStringLiteral(".mp3"));
     inFolder.wav = folder.filePath(name + QStringLiteral(".wav"));
-    convert(inFolder);
+    try {
+        convert(inFolder);
+    } catch (const Failure& failure) {
+        // The private folder means nothing to the user; the temporary folder it lies in may.
+        QString description = failure.description();
+        description.replace(
+            QStringLiteral("“%1”").arg(folder.path()),
+            QStringLiteral("临时文件夹 “%1”（由 TMPDIR 指定）").arg(QDir::tempPath()));
+        throw Failure(description);
+    }
 
     QFile mp3(inFolder.mp3);
-    QFile out;
     if (!mp3.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
-    if (!out.open(stdout, QIODevice::WriteOnly))
-        throw Failure(QStringLiteral("无法把 MP3 写到标准输出：%1").arg(out.errorString()));
+    std::fflush(stdout);
     while (!mp3.atEnd()) {
         const QByteArray chunk = mp3.read(1 << 20);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size() || !out.flush())
-            throw Failure(QStringLiteral("无法把 MP3 写到标准输出：%1").arg(out.errorString()));
+        if (chunk.isEmpty())
+            throw Failure(QStringLiteral("无法读取 MP3 文件：%1").arg(mp3.errorString()));
+        // A reader that takes nothing keeps no signal from ending the program.
+        if (!writeAll(STDOUT_FILENO, chunk, signalPipe[0]))
+            throw Failure(
+                errno == EINTR
+                    ? QStringLiteral("已取消")
+                    : QStringLiteral("无法把 MP3 写到标准输出：%1").arg(systemReason(errno)));
     }
 }
 
@@ -181,9 +204,10 @@ void Batch::convert(const ConvertOptions::Job& job) {
         if (OutputNames::sameFile(earlier, job.mp3))
             throw Failure(QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(job.mp3));
     checkTargets(job);
-    const QString text = job.source == ConvertOptions::StandardStream ? readStandardInput()
-                                                                      : readSourceText(job.source);
-    if (text.trimmed().isEmpty())
+    const QString text = job.source == ConvertOptions::StandardStream
+                             ? readStandardInput(signalPipe[0])
+                             : readSourceText(job.source);
+    if (holdsNothingToSay(text))
         throw Failure(QStringLiteral("没有要转换的文字"));
 
     Conversion::Request request;
@@ -220,25 +244,28 @@ void Batch::convert(const ConvertOptions::Job& job) {
         Conversion*& conversion;
         ~Forget() { conversion = nullptr; }
     } forget{m_conversion};
-    // Before the voice starts: it tells of sentences only while someone listens. They
-    // arrive through the event loop, once the stream's number is known.
+    // Before the voice starts: it tells of sentences and words only while someone listens.
+    // They arrive through the event loop, once the stream's number is known; words time the
+    // cues that start within a sentence of the voice's.
     m_sentences.clear();
     if (m_settings.lrc || m_settings.srt)
-        connect(&m_voice, &SpVoice::Sentence, &conversion,
-                [this, &conversion,
-                 frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
-                    int stream, const QVariant& position, int characterPosition, int length) {
-                    if (stream == conversion.streamNumber())
-                        m_sentences.append(
-                            {position.toLongLong() / frameBytes, characterPosition, length});
-                });
+        for (const auto told : {&SpVoice::Sentence, &SpVoice::Word})
+            connect(&m_voice, told, &conversion,
+                    [this, &conversion,
+                     frameBytes = AudioFormats::fromCode(request.formatCode).bytesPerFrame()](
+                        int stream, const QVariant& position, int characterPosition, int length) {
+                        if (stream == conversion.streamNumber())
+                            m_sentences.append(
+                                {position.toLongLong() / frameBytes, characterPosition, length});
+                    });
     conversion.start();
     showProgress(false);
     loop.exec();
     ticker.stop();
     if (m_settings.showProgress) {
         showProgress(true);
-        print(m_errors, QStringLiteral("\n"));
+        if (!m_settings.progressForParent)
+            print(m_errors, QStringLiteral("\n"));
     }
 
     switch (outcome) {
@@ -305,6 +332,15 @@ void Batch::writeSubtitles(const ConvertOptions::Job& job, const QString& text,
 void Batch::showProgress(bool force) {
     if (!m_settings.showProgress || !m_conversion)
         return;
+    if (m_settings.progressForParent) {
+        const QString line =
+            QStringLiteral("%1 %2\n").arg(qRound(m_conversion->renderedShare() * 1000),
+                                          qRound(m_conversion->encodedShare() * 1000));
+        if (line != m_shownProgress || force)
+            print(stdout, line);
+        m_shownProgress = line;
+        return;
+    }
     const QString line = m_progressPrefix + QStringLiteral("朗读 %1%  编码 %2%")
                                                 .arg(percent(m_conversion->renderedShare()),
                                                      percent(m_conversion->encodedShare()));

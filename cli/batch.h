@@ -25,6 +25,9 @@ class Batch : public QObject {
         QString encoder;
         int encoderProcesses = 1;
         bool showProgress = false;
+        // Progress for the run this one converts a chapter for: lines of "rendered encoded",
+        // each in thousandths, on standard output.
+        bool progressForParent = false;
         // Each source a book, converted chapter by chapter into chapterFolder (beside the
         // source when empty) by copies of this program.
         bool chapters = false;

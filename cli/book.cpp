@@ -11,9 +11,10 @@
 namespace ConvertOptions {
 
 QList<Job> chapterJobs(const QString& source, const QString& folder,
-                       const QRegularExpression& heading) {
-    const QString text = source == StandardStream ? readStandardInput() : readSourceText(source);
-    if (text.trimmed().isEmpty())
+                       const QRegularExpression& heading, int stopFd) {
+    const QString text =
+        source == StandardStream ? readStandardInput(stopFd) : readSourceText(source);
+    if (holdsNothingToSay(text))
         throw Failure(QStringLiteral("没有要转换的文字"));
     const QFileInfo info(source);
     const QDir into(folder.isEmpty() ? info.absolutePath() : folder);

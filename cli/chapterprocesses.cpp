@@ -1,5 +1,7 @@
 #include "chapterprocesses.h"
 
+#include "childprocess.h"
+#include "outputfiles.h"
 #include "terminal.h"
 
 #include <QCoreApplication>
@@ -30,7 +32,9 @@ QStringList ChapterProcesses::argumentsFor(const ConvertOptions::Job& chapter) c
                QString::number(encoderProcesses()),
                QStringLiteral("-o"),
                chapter.mp3,
-               ConvertOptions::StandardStream};
+               ConvertOptions::StandardStream} +
+           (m_settings.showProgress ? QStringList{QStringLiteral("--report-progress")}
+                                    : QStringList());
 }
 
 // The copies running at once share the cores, rather than each starting an encoder per core.
@@ -43,6 +47,9 @@ int ChapterProcesses::run(const QList<ConvertOptions::Job>& chapters) {
     m_chapters = chapters;
     if (m_chapters.isEmpty())
         return 0;
+    for (const ConvertOptions::Job& chapter : m_chapters)
+        m_totalLength += chapter.text.size();
+    showProgress();
     QEventLoop loop;
     connect(this, &ChapterProcesses::allDone, &loop, &QEventLoop::quit);
     for (int i = 0; i < m_settings.atOnce; ++i)
@@ -59,8 +66,10 @@ void ChapterProcesses::startNext() {
     copy->chapter = m_next++;
     copy->process = std::make_unique<QProcess>();
     QProcess* process = copy->process.get();
-    process->setStandardOutputFile(QProcess::nullDevice());
+    // A copy left behind by a parent killed outright would convert for nobody.
+    endWithParent(*process);
     Copy* raw = copy.get();
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, raw] { readProgress(raw); });
     // Queued: a copy that cannot start says so before its text is written.
     connect(
         process, &QProcess::finished, this, [this, raw] { onFinished(raw); }, Qt::QueuedConnection);
@@ -87,6 +96,16 @@ void ChapterProcesses::onFinished(Copy* copy) {
     QProcess& process = *done->process;
     const ConvertOptions::Job& chapter = m_chapters[done->chapter];
     ++m_done;
+    m_doneLength += chapter.text.size();
+    const bool succeeded = process.error() != QProcess::FailedToStart &&
+                           process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    // A copy killed outright (out of memory, say) could not clean up after itself.
+    if (process.exitStatus() == QProcess::CrashExit)
+        for (const QString& output : {chapter.mp3, chapter.wav})
+            OutputFiles::removeWorkingFiles(output);
+    // The terminal's Ctrl-C reaches the copies too, whose end may come before ours is read.
+    if (!succeeded && !m_stopped && m_settings.interrupted && m_settings.interrupted())
+        stop();
     if (m_stopped) {
         // Stopped on purpose: the copy has cleaned up and there is nothing to tell.
     } else if (process.error() == QProcess::FailedToStart) {
@@ -98,24 +117,65 @@ void ChapterProcesses::onFinished(Copy* copy) {
         // The copy names its source "-"; here the chapter is named instead.
         const QString prefix = QCoreApplication::applicationName() + QStringLiteral(": ") +
                                ConvertOptions::StandardStream + QStringLiteral(": ");
-        QString description = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        QString description = fromTerminal(process.readAllStandardError()).trimmed();
         if (description.startsWith(prefix))
             description = description.mid(prefix.size());
         report(chapter, description);
     }
-    if (m_settings.showProgress && !m_stopped)
-        print(m_errors, QStringLiteral("\r[%1/%2] %3\033[K")
-                                .arg(m_done)
-                                .arg(m_chapters.size())
-                                .arg(QFileInfo(chapter.mp3).fileName()) +
-                            (m_done == m_chapters.size() ? QStringLiteral("\n") : QString()));
+    showProgress();
+    if (m_settings.showProgress && !m_stopped && m_done == m_chapters.size())
+        print(m_errors, QStringLiteral("\n"));
     startNext();
     if (m_running.empty())
         emit allDone();
 }
 
+// A copy tells "rendered encoded" in thousandths of its chapter, a line at a time.
+void ChapterProcesses::readProgress(Copy* copy) {
+    copy->unread += copy->process->readAllStandardOutput();
+    const qsizetype end = copy->unread.lastIndexOf('\n');
+    if (end < 0)
+        return;
+    const qsizetype start = copy->unread.lastIndexOf('\n', end - 1) + 1;
+    const QList<QByteArray> shares = copy->unread.mid(start, end - start).split(' ');
+    copy->unread.remove(0, end + 1);
+    if (shares.size() != 2)
+        return;
+    copy->rendered = std::clamp(shares[0].toInt() / 1000.0, 0.0, 1.0);
+    copy->encoded = std::clamp(shares[1].toInt() / 1000.0, 0.0, 1.0);
+    showProgress();
+}
+
+// How far the whole book is, each chapter weighed by the length of its text.
+void ChapterProcesses::showProgress() {
+    if (!m_settings.showProgress || m_stopped)
+        return;
+    double rendered = double(m_doneLength);
+    double encoded = double(m_doneLength);
+    for (const auto& copy : m_running) {
+        const qsizetype length = m_chapters[copy->chapter].text.size();
+        rendered += copy->rendered * double(length);
+        encoded += copy->encoded * double(length);
+    }
+    const double total = double(std::max<qsizetype>(1, m_totalLength));
+    const QString line = QStringLiteral("\r[%1/%2] 朗读 %3%  编码 %4%\033[K")
+                             .arg(m_done)
+                             .arg(m_chapters.size())
+                             .arg(qRound(rendered / total * 100))
+                             .arg(qRound(encoded / total * 100));
+    if (line == m_shownProgress)
+        return;
+    m_shownProgress = line;
+    print(m_errors, line);
+}
+
 void ChapterProcesses::report(const ConvertOptions::Job& chapter, const QString& description) {
     ++m_failed;
+    // On a line of its own, not after the progress; the progress comes back below it.
+    if (m_settings.showProgress && !m_shownProgress.isEmpty()) {
+        print(m_errors, QStringLiteral("\r\033[K"));
+        m_shownProgress.clear();
+    }
     print(m_errors, QStringLiteral("%1: %2 (%3): %4\n")
                         .arg(QCoreApplication::applicationName(), chapter.source,
                              QFileInfo(chapter.mp3).fileName(), description));

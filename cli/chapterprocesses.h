@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QProcess>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,7 +21,10 @@ class ChapterProcesses : public QObject {
         QStringList arguments; // the voice, the format, the subtitles, as given to this run
         QString album;         // empty: the book's name
         int atOnce = 1;
-        bool showProgress = false;
+        bool showProgress = false; // across the book, as the copies report it
+        // Asked when a copy ends badly: whether this run was told to stop, by a signal that
+        // the copy may have died of before this run saw it.
+        std::function<bool()> interrupted;
     };
 
     ChapterProcesses(Settings settings, std::FILE* errors);
@@ -38,6 +42,9 @@ class ChapterProcesses : public QObject {
     struct Copy {
         std::unique_ptr<QProcess> process;
         qsizetype chapter = 0;
+        double rendered = 0; // shares of the chapter, as the copy reports them
+        double encoded = 0;
+        QByteArray unread; // the start of a report line
     };
 
     // What a copy is told for one chapter.
@@ -45,6 +52,8 @@ class ChapterProcesses : public QObject {
     int encoderProcesses() const;
     void startNext();
     void onFinished(Copy* copy);
+    void readProgress(Copy* copy);
+    void showProgress();
     void report(const ConvertOptions::Job& chapter, const QString& description);
 
     Settings m_settings;
@@ -55,4 +64,7 @@ class ChapterProcesses : public QObject {
     int m_done = 0;
     int m_failed = 0;
     bool m_stopped = false;
+    qsizetype m_doneLength = 0;  // text of the chapters done
+    qsizetype m_totalLength = 0; // text of all chapters
+    QString m_shownProgress;
 };

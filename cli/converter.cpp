@@ -89,6 +89,9 @@ class CommandLine {
     const QCommandLineOption m_encoderProcesses =
         hiddenOption(QStringLiteral("encoder-processes"), QStringLiteral("同时运行的编码进程数。"),
                      QStringLiteral("数目"));
+    // Given by a book run to its chapters' copies, which tell it how far they are.
+    const QCommandLineOption m_reportProgress = hiddenOption(
+        QStringLiteral("report-progress"), QStringLiteral("在标准输出上报告进度。"), QString());
     const QCommandLineOption m_keepWav{
         QStringLiteral("keep-wav"), QStringLiteral("MP3 之外也保留 WAV 文件（放在 MP3 旁边）。")};
     const QCommandLineOption m_force{
@@ -117,12 +120,14 @@ CommandLine::CommandLine()
         "输出默认放在文本文件旁边：a.txt 生成 a.mp3（加 --keep-wav 时还有 a.wav）。\n"
         "已有的输出文件只在加 --force 时才被替换。\n"
         "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
-    for (const QCommandLineOption& option :
-         {m_voice,           m_rate,           m_format,  m_output,      m_keepWav,
-          m_force,           m_title,          m_artist,  m_album,       m_track,
-          m_chapters,        m_chapterPattern, m_lrc,     m_srt,         m_listVoices,
-          m_listFormats,     m_listDevices,    m_lexicon, m_showReading, m_json,
-          m_encoderProcesses})
+    for (const QCommandLineOption& option : {m_voice,         m_rate,        m_format,
+                                             m_output,        m_keepWav,     m_force,
+                                             m_title,         m_artist,      m_album,
+                                             m_track,         m_chapters,    m_chapterPattern,
+                                             m_lrc,           m_srt,         m_listVoices,
+                                             m_listFormats,   m_listDevices, m_lexicon,
+                                             m_showReading,   m_json,        m_encoderProcesses,
+                                             m_reportProgress})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"),
                                    QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
@@ -141,7 +146,11 @@ int CommandLine::run(const QStringList& arguments) {
         return usageError(m_parser.errorText());
     }
     if (m_parser.isSet(m_help)) {
-        print(stdout, m_parser.helpText());
+        // Qt names the program as it was started; the manual page shows no build folder.
+        QString help = m_parser.helpText();
+        if (const qsizetype at = help.indexOf(arguments.first()); at >= 0)
+            help.replace(at, arguments.first().size(), QCoreApplication::applicationName());
+        print(stdout, help);
         return Converter::Success;
     }
     if (m_parser.isSet(m_version)) {
@@ -159,6 +168,11 @@ int CommandLine::run(const QStringList& arguments) {
         return usageError(QStringLiteral("没有给出要转换的文本文件"));
     if (m_parser.isSet(m_json) && !m_parser.isSet(m_showReading))
         return usageError(QStringLiteral("--json 只能与 --show-reading 一起用"));
+    if (files.contains(ConvertOptions::StandardStream) && wasClosedAtStart(STDIN_FILENO))
+        return usageError(QStringLiteral("标准输入已关闭，无法从中读取文字"));
+    if ((m_listing || m_parser.value(m_output) == ConvertOptions::StandardStream) &&
+        wasClosedAtStart(STDOUT_FILENO))
+        return usageError(QStringLiteral("标准输出已关闭，无法写到标准输出"));
     try {
         m_settings.formatCode = ConvertOptions::formatCodeFor(m_parser.value(m_format));
         if (m_settings.formatCode == 0)
@@ -215,8 +229,9 @@ bool CommandLine::planBooks(const QStringList& files) {
     m_settings.chapterFolder = m_parser.value(m_output);
     if (m_settings.chapterFolder == ConvertOptions::StandardStream)
         throw Failure(QStringLiteral("分章节时 -o 须是文件夹，不能是标准输出"));
-    if (!m_settings.chapterFolder.isEmpty() && !QDir().mkpath(m_settings.chapterFolder))
-        throw Failure(QStringLiteral("无法创建文件夹 “%1”").arg(m_settings.chapterFolder));
+    if (ConvertOptions::isFileNotFolder(m_settings.chapterFolder))
+        throw Failure(QStringLiteral("分章节时 -o 须是放各章 MP3 的文件夹：“%1” 是文件")
+                          .arg(m_settings.chapterFolder));
     if (m_parser.isSet(m_title) || m_parser.isSet(m_track))
         throw Failure(
             QStringLiteral("分章节时每章的标题和音轨号取自章节，不能用 --title 或 --track"));
@@ -231,7 +246,7 @@ bool CommandLine::planBooks(const QStringList& files) {
     copies.atOnce = QThread::idealThreadCount();
     QStringList ownOnly;
     for (const QCommandLineOption& option :
-         {m_output, m_chapters, m_chapterPattern, m_album, m_encoderProcesses})
+         {m_output, m_chapters, m_chapterPattern, m_album, m_encoderProcesses, m_reportProgress})
         ownOnly += option.names();
     QHash<QString, int> seen;
     for (const QString& name : m_parser.optionNames()) {
@@ -284,10 +299,14 @@ int CommandLine::act() {
     // Like the window: markup in the text is obeyed, not read aloud.
     m_settings.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;
     m_settings.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
-    m_settings.showProgress = ::isatty(STDERR_FILENO) == 1;
+    m_settings.progressForParent = m_parser.isSet(m_reportProgress);
+    m_settings.showProgress = ::isatty(STDERR_FILENO) == 1 || m_settings.progressForParent;
     m_settings.chapterCopies.showProgress = m_settings.showProgress;
     m_settings.keepWav = m_parser.isSet(m_keepWav);
     m_settings.replace = m_parser.isSet(m_force);
+    // Only now that nothing on the command line is wrong.
+    if (m_settings.chapters && !m_settings.chapterFolder.isEmpty())
+        ConvertOptions::makeFolder(m_settings.chapterFolder);
     int failed = 0;
     int signal = 0;
     {

@@ -4,9 +4,12 @@
 #include "failure.h"
 #include "names.h"
 #include "spvoice.h"
+#include "systemerror.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace ConvertOptions {
 
@@ -56,12 +59,30 @@ void setTrack(Mp3Tags& tags, const QString& text) {
     bool countOk = fields.size() == 1;
     const int number = fields.first().toInt(&numberOk);
     const int count = fields.size() == 2 ? fields.last().toInt(&countOk) : 0;
-    if (!numberOk || !countOk || fields.size() > 2 || number < 1 || count < 0 ||
-        (count > 0 && number > count))
+    if (!numberOk || !countOk || fields.size() > 2 || number < 1 ||
+        (fields.size() == 2 && count < number))
         throw Failure(
             QStringLiteral("音轨号 “%1” 无效：应为正整数，或写成 “号/总数”，如 3/12").arg(text));
     tags.track = number;
     tags.trackCount = count;
+}
+
+bool isFileNotFolder(const QString& path) {
+    const QFileInfo info(path);
+    return (info.exists() || info.isSymLink()) && !info.isDir();
+}
+
+void makeFolder(const QString& path) {
+    const QByteArray name = QFile::encodeName(QDir::cleanPath(QDir().absoluteFilePath(path)));
+    for (qsizetype slash = name.indexOf('/', 1);; slash = name.indexOf('/', slash + 1)) {
+        const QByteArray folder = slash < 0 ? name : name.left(slash);
+        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST)
+            throw Failure(QStringLiteral("无法创建文件夹 “%1”：%2").arg(path, systemReason(errno)));
+        if (slash < 0)
+            break;
+    }
+    if (!QFileInfo(path).isDir())
+        throw Failure(QStringLiteral("无法创建文件夹 “%1”：%2").arg(path, systemReason(ENOTDIR)));
 }
 
 QList<Job> plan(const QStringList& sources, const QString& output) {

@@ -21,8 +21,15 @@ SpObjectToken findVoice(const SpObjectTokens& voices, const QString& name);
 // A rate step -10..10; throws Failure for anything else.
 int rateFrom(const QString& text);
 
-// A track number "N" or "N/TOTAL" into tags; throws Failure for anything else.
+// A track number "N" or "N/TOTAL" (TOTAL at least N) into tags; throws Failure for anything
+// else.
 void setTrack(Mp3Tags& tags, const QString& text);
+
+// Whether something other than a folder (or a link to one) is at path.
+bool isFileNotFolder(const QString& path);
+
+// Makes the folder path and those it lies in. Throws Failure, with the system's reason.
+void makeFolder(const QString& path);
 
 // "-" as a source is standard input, "-" as the output standard output.
 inline const QString StandardStream = QStringLiteral("-");

@@ -123,8 +123,13 @@ void Conversion::onEndStream(int streamNumber) {
         m_voice.WaitUntilDone(-1); // hands over a failure of the rendering
         m_stream->Close();
     } catch (const Failure& failure) {
+        // A WAV that filled the disk is no file to name when only the MP3 is wanted.
+        const QString fullDisk =
+            m_request.keepWav
+                ? QString()
+                : OutputFiles::fullDiskMessage(QFileInfo(m_request.wavPath).absolutePath());
         endRendering(false);
-        finish(Outcome::RenderingFailed, failure.description());
+        finish(Outcome::RenderingFailed, fullDisk.isEmpty() ? failure.description() : fullDisk);
         return;
     }
     m_totalFrames =

@@ -1,5 +1,7 @@
 #include "lameprocess.h"
 
+#include "childprocess.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -22,6 +24,7 @@ bool isMessageLine(const QString& line) {
 LameProcess::LameProcess(Job job, QFile& source, QObject* parent)
     : QObject(parent), m_job(std::move(job)), m_source(source), m_position(m_job.fromByte) {
     m_process.setStandardOutputFile(QProcess::nullDevice());
+    endWithParent(m_process);
     connect(&m_process, &QProcess::bytesWritten, this, &LameProcess::feed);
     connect(&m_process, &QProcess::readyReadStandardError, this, [this] {
         m_errorTail += m_process.readAllStandardError();

@@ -3,6 +3,7 @@
 #include "failure.h"
 #include "lameprocess.h"
 #include "mp3info.h"
+#include "outputfiles.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -51,11 +52,20 @@ QString readInPieces(const QString& path, const std::function<bool(const QByteAr
     return {};
 }
 
+// A working MP3's parts go into a folder named after it, which whoever knows the working
+// name can find and remove; a working name leaves room for the suffix.
+QString partsFolderTemplate(const QString& mp3Path) {
+    const QFileInfo mp3(mp3Path);
+    if (mp3.fileName().startsWith(u'.'))
+        return mp3.absoluteFilePath() + QStringLiteral(".XXXXXX");
+    return mp3.absolutePath() + QStringLiteral("/.lirrato-XXXXXX");
+}
+
 } // namespace
 
 Mp3Encoder::Mp3Encoder(Setup setup, QObject* parent)
     : QObject(parent), m_setup(std::move(setup)), m_wav(m_setup.wavPath),
-      m_partsDir(QFileInfo(m_setup.mp3Path).absolutePath() + QStringLiteral("/.lirrato-XXXXXX")) {
+      m_partsDir(partsFolderTemplate(m_setup.mp3Path)) {
     if (m_setup.partFrames <= 0)
         m_setup.partFrames = qint64(m_setup.format.sampleRate) * PartSeconds;
     m_setup.processes = std::max(1, m_setup.processes);
@@ -265,8 +275,12 @@ void Mp3Encoder::cancel() {
 }
 
 void Mp3Encoder::fail(const QString& description) {
+    // Told while the parts still fill the disk; lame and the checks after it only see the
+    // output cut short.
+    const QString fullDisk =
+        OutputFiles::fullDiskMessage(QFileInfo(m_setup.mp3Path).absolutePath());
     cancel();
-    emit finished(false, description);
+    emit finished(false, fullDisk.isEmpty() ? description : fullDisk);
 }
 
 qint64 Mp3Encoder::framesEncoded() const {

@@ -3,15 +3,18 @@
 #include "failure.h"
 #include "systemerror.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -131,6 +134,40 @@ QString workingName(const QString& path, const QString& tag) {
     const QByteArray stem = cutAt(encoded(info.fileName()), room);
     return info.absolutePath() + QStringLiteral("/.") + QFile::decodeName(stem) +
            QFile::decodeName(suffix);
+}
+
+void removeWorkingFiles(const QString& path) {
+    // ".NAME.TAG.partial", and a temporary file or folder made from it.
+    const QString tag = randomTag(); // as long as any, so that NAME is cut as there
+    const QString sample = QFileInfo(workingName(path, tag)).fileName();
+    const QString stem = sample.left(sample.size() - tag.size() - qsizetype(strlen(".partial")));
+    const QRegularExpression working(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(stem) + QStringLiteral("[0-9a-f]{8}\\.partial(\\..{6})?")));
+    QDir folder = QFileInfo(path).absoluteDir();
+    const QStringList names =
+        folder.entryList({stem + u'*'}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (!working.match(name).hasMatch())
+            continue;
+        const QFileInfo entry(folder.filePath(name));
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            folder.remove(name);
+    }
+}
+
+QString fullDiskMessage(const QString& folder) {
+    // Less than this is what a write that failed for want of room leaves.
+    constexpr quint64 NoRoomBytes = 64 * 1024;
+    struct statvfs disk;
+    if (::statvfs(encoded(folder).constData(), &disk) != 0)
+        return {};
+    // The super-user may write into the blocks kept back from others.
+    const quint64 blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+    if (blocks * disk.f_frsize >= NoRoomBytes)
+        return {};
+    return QStringLiteral("磁盘已满：“%1” 所在的磁盘没有剩余空间").arg(folder);
 }
 
 QString reserveWorkingFile(const QString& path) {

@@ -19,6 +19,15 @@ QString workingName(const QString& path, const QString& tag);
 // Creates a fresh, empty working file beside path and returns its name. Throws Failure.
 QString reserveWorkingFile(const QString& path);
 
+// Removes what a conversion ended outright left beside path: the working files named after
+// it, and the folders named after those.
+void removeWorkingFiles(const QString& path);
+
+// When the disk that holds folder has (next to) no room left, a message that says so and
+// names folder; else an empty string. Asked right after writing failed, it tells whether a
+// full disk was why.
+QString fullDiskMessage(const QString& folder);
+
 struct Move {
     QString from; // a finished working file
     QString to;

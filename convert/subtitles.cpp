@@ -1,5 +1,8 @@
 #include "subtitles.h"
 
+#include "failure.h"
+#include "markup.h"
+
 #include <QFile>
 #include <QRegularExpression>
 #include <algorithm>
@@ -68,39 +71,249 @@ QList<qsizetype> wordBoundaries(const QString& text) {
     return boundaries;
 }
 
-QString decodeEntities(const QString& text) {
-    static const QRegularExpression entity(QStringLiteral(R"(&(#x[0-9a-fA-F]+|#[0-9]+|\w+);)"));
-    QString decoded;
-    qsizetype last = 0;
-    for (auto it = entity.globalMatch(text); it.hasNext();) {
-        const auto match = it.next();
-        const QString name = match.captured(1);
-        QString replacement = match.captured(0);
-        if (name == u"lt")
-            replacement = QStringLiteral("<");
-        else if (name == u"gt")
-            replacement = QStringLiteral(">");
-        else if (name == u"amp")
-            replacement = QStringLiteral("&");
-        else if (name == u"quot")
-            replacement = QStringLiteral("\"");
-        else if (name == u"apos")
-            replacement = QStringLiteral("'");
-        else if (name.startsWith(u'#')) {
-            bool ok = false;
-            const uint code =
-                name.startsWith(u"#x") ? name.mid(2).toUInt(&ok, 16) : name.mid(1).toUInt(&ok, 10);
-            if (ok && code > 0 && code <= 0x10FFFF) {
-                const char32_t c = code;
-                replacement = QString::fromUcs4(&c, 1);
-            }
-        }
-        decoded += QStringView(text).mid(last, match.capturedStart() - last);
-        decoded += replacement;
-        last = match.capturedEnd();
+// Text of the markup as it is spoken, and where each of its characters stands in the markup.
+struct SpokenText {
+    QString text;
+    SourceMap source;
+};
+
+SpokenText spokenTextOf(const QString& markup) {
+    QList<SpeechSegment> segments;
+    try {
+        segments = parseSpeechMarkup(markup);
+    } catch (const Failure&) {
+        segments = plainSpeech(markup);
     }
-    decoded += QStringView(text).mid(last);
-    return decoded;
+    SpokenText spoken;
+    for (const SpeechSegment& segment : segments) {
+        if (segment.kind != SpeechSegment::Kind::Text)
+            continue;
+        spoken.text += segment.text;
+        spoken.source.append(segment.source);
+    }
+    return spoken;
+}
+
+// Columns a fixed-width text takes: two for a wide character.
+int columns(QStringView text) {
+    int total = 0;
+    for (const char32_t c : text.toUcs4())
+        total += isWide(c) ? 2 : 1;
+    return total;
+}
+
+// Shortest line width from which a text is taken to be wrapped at a fixed width.
+constexpr int WrappedColumns = 50;
+
+bool isCloser(QChar c) {
+    const auto category = c.category();
+    return category == QChar::Punctuation_Close || category == QChar::Punctuation_FinalQuote ||
+           c == u'"' || c == u'\'';
+}
+
+bool isStop(QChar c) {
+    return QStringView(u"。！？｡.!?…").contains(c);
+}
+
+bool isWideStop(QChar c) {
+    return QStringView(u"。！？｡").contains(c);
+}
+
+// Whether the full stop at i ends an abbreviation ("Mr.", "J.") or the number of a part
+// ("CHAPTER 1.").
+bool isAbbreviation(const QString& text, qsizetype i) {
+    static constexpr const char16_t* titles[] = {
+        u"Mr",  u"Mrs", u"Ms",  u"Dr",   u"St", u"Prof", u"Sr",  u"Jr",  u"Mt", u"Messrs",
+        u"Rev", u"Gen", u"Col", u"Capt", u"Lt", u"Sgt",  u"Gov", u"Hon", u"Fr", u"vs"};
+    static constexpr const char16_t* parts[] = {u"chapter", u"chap", u"part",    u"book",
+                                                u"volume",  u"vol",  u"section", u"act",
+                                                u"scene",   u"canto"};
+    const auto wordBefore = [&](qsizetype end) {
+        qsizetype start = end;
+        while (start > 0 && text[start - 1].isLetterOrNumber())
+            --start;
+        return QStringView(text).mid(start, end - start);
+    };
+    const QStringView word = wordBefore(i);
+    if (word.size() == 1 && word[0].isUpper() && word[0] != u'I')
+        return true; // an initial
+    if (std::any_of(std::begin(titles), std::end(titles),
+                    [word](const char16_t* title) { return word == QStringView(title); }))
+        return true;
+    static const QRegularExpression number(QStringLiteral("^(?:\\d+|[ivxlcdm]+)$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const qsizetype wordStart = i - word.size();
+    if (word.isEmpty() || wordStart < 2 || !text[wordStart - 1].isSpace() ||
+        !number.match(word.toString()).hasMatch())
+        return false;
+    const QStringView part = wordBefore(wordStart - 1);
+    return std::any_of(std::begin(parts), std::end(parts), [part](const char16_t* name) {
+        return part.compare(QStringView(name), Qt::CaseInsensitive) == 0;
+    });
+}
+
+// A line of the spoken text without the spaces around it.
+struct Line {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    bool indented = false;
+    bool isBlank() const { return begin == end; }
+};
+
+QList<Line> linesOf(const QString& text) {
+    QList<Line> lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != u'\n' && text[i] != u'\r')
+            continue;
+        Line line{start, i, false};
+        while (line.begin < line.end && text[line.begin].isSpace())
+            ++line.begin;
+        while (line.end > line.begin && text[line.end - 1].isSpace())
+            --line.end;
+        line.indented = line.begin > start;
+        lines.append(line);
+        start = i + 1;
+    }
+    return lines;
+}
+
+// The width a text is wrapped at, taken from its longer lines: most lines of wrapped text
+// come near it, and a line or two longer (a heading, an address) do not count.
+int wrapColumnsOf(const QString& text, const QList<Line>& lines) {
+    QList<int> widths;
+    for (const Line& line : lines)
+        if (!line.isBlank())
+            widths.append(columns(QStringView(text).mid(line.begin, line.end - line.begin)));
+    if (widths.isEmpty())
+        return 0;
+    std::sort(widths.begin(), widths.end());
+    return widths[widths.size() * 9 / 10];
+}
+
+bool isWideAt(const QString& text, qsizetype i) {
+    return isWide(text[i].unicode());
+}
+
+// Whether a line's sentence goes on in the next line: only in text wrapped at a fixed width,
+// when the next line's first word would not have fitted on this one.
+bool goesOn(const QString& text, const Line& line, const Line& next, int wrapColumns) {
+    if (wrapColumns < WrappedColumns || line.isBlank() || next.isBlank() || next.indented)
+        return false;
+    qsizetype wordEnd = next.begin + 1;
+    if (!isWideAt(text, next.begin))
+        while (wordEnd < next.end && !text[wordEnd].isSpace() && !isWideAt(text, wordEnd))
+            ++wordEnd;
+    const bool spaced = !(isWideAt(text, line.end - 1) && isWideAt(text, next.begin));
+    return columns(QStringView(text).mid(line.begin, line.end - line.begin)) + (spaced ? 1 : 0) +
+               columns(QStringView(text).mid(next.begin, wordEnd - next.begin)) >
+           wrapColumns;
+}
+
+bool hasLetterOrNumber(QStringView text) {
+    const auto codePoints = text.toUcs4();
+    return std::any_of(codePoints.begin(), codePoints.end(),
+                       [](char32_t c) { return QChar::isLetterOrNumber(c); });
+}
+
+// Whether the stop at i, with the stops and closing marks after it up to end, ends a
+// sentence: a Chinese one always does; a Latin one when a space or the paragraph's end comes
+// next, no word in lower case follows and it ends no abbreviation.
+bool endsSentence(const QString& text, qsizetype i, qsizetype end) {
+    for (qsizetype k = i; k < end; ++k)
+        if (isWideStop(text[k]))
+            return true;
+    if (end < text.size() && !text[end].isSpace())
+        return false;
+    qsizetype next = end;
+    while (next < text.size() && text[next].isSpace())
+        ++next;
+    if (next < text.size() && text[next].isLower())
+        return false;
+    return !(text[i] == u'.' && end == i + 1 && isAbbreviation(text, i));
+}
+
+// The lines that make one paragraph, joined, and where each of its characters stands in
+// the spoken text.
+struct Paragraph {
+    QString text;
+    QList<qsizetype> at;
+
+    void append(const QString& spoken, const Line& line) {
+        if (line.isBlank())
+            return;
+        // Chinese lines join without a space, as the words of a wrapped line do.
+        if (!text.isEmpty() && !(isWide(text.back().unicode()) && isWideAt(spoken, line.begin))) {
+            text += u' ';
+            at.append(line.begin);
+        }
+        for (qsizetype p = line.begin; p < line.end; ++p) {
+            text += spoken[p];
+            at.append(p);
+        }
+    }
+
+    // Its sentences, each with its quotes and brackets.
+    void cut(const SourceMap& source, QList<Subtitles::Passage>& passages) const {
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (!isStop(text[i]))
+                continue;
+            qsizetype end = i + 1;
+            while (end < text.size() && (isStop(text[end]) || isCloser(text[end])))
+                ++end;
+            if (endsSentence(text, i, end)) {
+                add(start, end, source, passages);
+                start = end;
+            }
+            i = end - 1;
+        }
+        add(start, text.size(), source, passages);
+    }
+
+    void add(qsizetype from, qsizetype to, const SourceMap& source,
+             QList<Subtitles::Passage>& passages) const {
+        while (from < to && text[from].isSpace())
+            ++from;
+        while (to > from && text[to - 1].isSpace())
+            --to;
+        const QStringView piece = QStringView(text).mid(from, to - from);
+        if (!hasLetterOrNumber(piece))
+            return;
+        const auto [position, length] = source.sourceRange(at[from], at[to - 1] + 1);
+        passages.append({position, length, piece.toString().simplified()});
+    }
+};
+
+// When the passage is heard: when the first sentence or word within it is, else at its
+// share of the time between those around it. sentences are in the order of the text.
+qint64 startFrame(const Subtitles::Passage& passage, const QList<Subtitles::Sentence>& sentences,
+                  qsizetype textSize, qint64 totalFrames) {
+    const auto from = [&](qsizetype position) {
+        return std::lower_bound(
+            sentences.begin(), sentences.end(), position,
+            [](const Subtitles::Sentence& s, qsizetype p) { return s.characterPosition < p; });
+    };
+    const auto first = from(passage.position);
+    const auto last = from(passage.position + std::max<qsizetype>(1, passage.length));
+    if (first != last)
+        return std::min_element(first, last,
+                                [](const auto& a, const auto& b) { return a.frame < b.frame; })
+            ->frame;
+    qsizetype beforePosition = 0;
+    qint64 beforeFrame = 0;
+    if (first != sentences.begin()) {
+        beforePosition = std::prev(first)->characterPosition;
+        beforeFrame = std::prev(first)->frame;
+    }
+    qsizetype afterPosition = textSize;
+    qint64 afterFrame = totalFrames;
+    if (last != sentences.end()) {
+        afterPosition = last->characterPosition;
+        afterFrame = last->frame;
+    }
+    const qsizetype span = std::max<qsizetype>(1, afterPosition - beforePosition);
+    return beforeFrame + (afterFrame - beforeFrame) * (passage.position - beforePosition) / span;
 }
 
 QString twoDigits(qint64 value) {
@@ -131,21 +344,20 @@ int width(QStringView text) {
     return total;
 }
 
-QString spokenText(QStringView markup) {
-    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
-    QString plain = decodeEntities(markup.toString().remove(tag));
-    plain.replace(u'\r', u'\n');
-    QString joined;
-    for (const QString& piece : plain.split(u'\n')) {
-        const QString line = piece.simplified();
-        if (line.isEmpty())
-            continue;
-        // A line of a book is a heading or a paragraph, in Chinese too: keep them apart.
-        if (!joined.isEmpty())
-            joined += u' ';
-        joined += line;
+QList<Passage> passages(const QString& spokenMarkup) {
+    const SpokenText spoken = spokenTextOf(spokenMarkup);
+    const QList<Line> lines = linesOf(spoken.text);
+    const int wrapColumns = wrapColumnsOf(spoken.text, lines);
+    QList<Passage> found;
+    Paragraph paragraph;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        paragraph.append(spoken.text, lines[i]);
+        if (i + 1 == lines.size() || !goesOn(spoken.text, lines[i], lines[i + 1], wrapColumns)) {
+            paragraph.cut(spoken.source, found);
+            paragraph = {};
+        }
     }
-    return joined;
+    return found;
 }
 
 QStringList wrap(const QString& text, int maxWidth) {
@@ -187,18 +399,20 @@ QStringList wrap(const QString& text, int maxWidth) {
 
 QList<Cue> cues(const QString& spokenMarkup, QList<Sentence> sentences, qint64 totalFrames,
                 int sampleRate, qint64 delayFrames) {
-    std::stable_sort(sentences.begin(), sentences.end(),
-                     [](const Sentence& a, const Sentence& b) { return a.frame < b.frame; });
+    std::stable_sort(sentences.begin(), sentences.end(), [](const Sentence& a, const Sentence& b) {
+        return a.characterPosition < b.characterPosition;
+    });
     const auto ms = [&](qint64 frame) { return (frame + delayFrames) * 1000 / sampleRate; };
     QList<Cue> result;
-    for (const Sentence& sentence : sentences) {
-        const QString text =
-            spokenText(QStringView(spokenMarkup).mid(sentence.characterPosition, sentence.length));
-        if (text.isEmpty())
-            continue;
+    qint64 lastFrame = 0;
+    for (const Passage& passage : passages(spokenMarkup)) {
+        // In order of time, though a voice may tell of a sentence after the next one.
+        const qint64 frame =
+            std::max(lastFrame, startFrame(passage, sentences, spokenMarkup.size(), totalFrames));
         if (!result.isEmpty())
-            result.last().endMs = ms(sentence.frame);
-        result.append(Cue{ms(sentence.frame), 0, text});
+            result.last().endMs = ms(frame);
+        result.append(Cue{ms(frame), 0, passage.text});
+        lastFrame = frame;
     }
     if (!result.isEmpty())
         result.last().endMs = std::max(result.last().startMs, ms(totalFrames));

@@ -13,8 +13,8 @@ struct Cue {
     QString text;
 };
 
-// Where the voice began a sentence in its output: the frame of its sound and the span of
-// the spoken text (markup included) it reads.
+// Where the voice began a sentence or a word in its output: the frame of its sound and the
+// span of the spoken text (markup included) it reads.
 struct Sentence {
     qint64 frame = 0;
     int characterPosition = 0;
@@ -26,9 +26,19 @@ struct Sentence {
 constexpr int LineWidth = 128;
 int width(QStringView text);
 
-// What a listener hears of a stretch of speech markup: tags left out, entities decoded,
-// its lines joined into one with a space between them.
-QString spokenText(QStringView markup);
+// A stretch of spoken text that makes one cue, and the span of the markup it comes from.
+struct Passage {
+    qsizetype position = 0;
+    qsizetype length = 0;
+    QString text;
+};
+
+// The cues of speech markup as the listener hears it (tags left out, entities decoded), each
+// a sentence as written, its quotes and brackets included. A line ends a cue too (a heading,
+// a line of verse, a paragraph), unless the text is wrapped at a fixed width, where a line
+// that the next word would not have fitted on goes on in the next. Abbreviations such as
+// "Mr." end none.
+QList<Passage> passages(const QString& spokenMarkup);
 
 // Lines no wider than maxWidth and of about equal width, broken after punctuation, at
 // spaces, else between words (Chinese ones found by a dictionary), and only inside a
@@ -36,9 +46,10 @@ QString spokenText(QStringView markup);
 // one.
 QStringList wrap(const QString& text, int maxWidth = LineWidth);
 
-// One cue per sentence with spoken text, in order of time, each lasting until the next
-// one begins or the audio ends. delayFrames is how much later than in the WAV the sound
-// is heard in the MP3.
+// One cue per passage with something to hear, in order of time, each lasting until the next
+// one begins or the audio ends. A cue starts when the first sentence or word the voice told of
+// within it is heard, else at its share of the time between those around it. delayFrames is
+// how much later than in the WAV the sound is heard in the MP3.
 QList<Cue> cues(const QString& spokenMarkup, QList<Sentence> sentences, qint64 totalFrames,
                 int sampleRate, qint64 delayFrames);
 

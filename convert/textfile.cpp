@@ -2,6 +2,7 @@
 
 #include "conversion.h"
 #include "failure.h"
+#include "markup.h"
 #include "systemerror.h"
 
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <optional>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,7 +250,18 @@ Failure tooLarge(const QString& shown, qint64 size) {
 }
 
 // Decoded and joined text from an open file; size is what it holds when known, else -1.
-QString readAllOf(int fd, qsizetype size, const QString& shown) {
+// Waits until fd can be read; false when stopFd can be read first (or as well).
+bool waitForInput(int fd, int stopFd) {
+    if (stopFd < 0)
+        return true;
+    pollfd watched[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    while (::poll(watched, 2, -1) < 0)
+        if (errno != EINTR)
+            return true; // the read tells what is wrong
+    return (watched[1].revents & POLLIN) == 0;
+}
+
+QString readAllOf(int fd, qsizetype size, const QString& shown, int stopFd = -1) {
     // One byte more than the size, so that the read which meets the end needs no growth.
     QByteArray bytes(size >= 0 ? size + 1 : 65536, Qt::Uninitialized);
     qsizetype used = 0;
@@ -259,6 +272,8 @@ QString readAllOf(int fd, qsizetype size, const QString& shown) {
                 throw tooLarge(shown, used);
             bytes.resize(std::min(bytes.size() * 2, qsizetype(largestSourceFile()) + 2));
         }
+        if (!waitForInput(fd, stopFd))
+            throw Failure(QStringLiteral("已取消"));
         const ssize_t got = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
         if (got == 0)
             break;
@@ -364,6 +379,19 @@ QString readSourceText(const QString& path) {
     return readAllOf(fd, S_ISREG(st.st_mode) ? qsizetype(st.st_size) : -1, shown);
 }
 
-QString readStandardInput() {
-    return readAllOf(STDIN_FILENO, -1, QStringLiteral("标准输入"));
+QString readStandardInput(int stopFd) {
+    return readAllOf(STDIN_FILENO, -1, QStringLiteral("标准输入"), stopFd);
+}
+
+bool holdsNothingToSay(const QString& text) {
+    if (text.trimmed().isEmpty())
+        return true;
+    try {
+        const QList<SpeechSegment> segments = parseSpeechMarkup(text);
+        return std::none_of(segments.begin(), segments.end(), [](const SpeechSegment& segment) {
+            return segment.kind == SpeechSegment::Kind::Text && !segment.text.trimmed().isEmpty();
+        });
+    } catch (const Failure&) {
+        return false;
+    }
 }

@@ -21,5 +21,9 @@ qint64 largestSourceFile();
 QString readSourceText(const QString& path);
 
 // Standard input read to its end, decoded and joined as a file is. Throws Failure when it
-// cannot be read.
-QString readStandardInput();
+// cannot be read, or as soon as stopFd (a signal handler's pipe, say) can be read.
+QString readStandardInput(int stopFd = -1);
+
+// Whether text, its markup obeyed, gives the voice nothing to say: it is blank, or tags and
+// blanks only. A text whose markup is broken is left to the voice to refuse.
+bool holdsNothingToSay(const QString& text);

@@ -1,3 +1,4 @@
+#include "chapterprocesses.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -126,6 +128,43 @@ QList<Line> srtCues(const QString& srt, QList<qint64>* ends) {
     return cues;
 }
 
+// The processes below pid, children first: its chapters' copies and their encoders.
+QList<pid_t> descendantsOf(pid_t pid) {
+    QMultiMap<pid_t, pid_t> children;
+    for (const QString& entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything but ends at the last ")".
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            children.insert(pid_t(fields[1].toInt()), pid_t(entry.toInt()));
+    }
+    QList<pid_t> found;
+    QList<pid_t> next{pid};
+    while (!next.isEmpty()) {
+        const QList<pid_t> below = children.values(next.takeFirst());
+        found << below;
+        next << below;
+    }
+    return found;
+}
+
+// Gone, or dead and waiting for a parent to see it.
+bool isGone(pid_t pid) {
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+QString programOf(pid_t pid) {
+    QFile comm(u"/proc/%1/comm"_s.arg(pid));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+}
+
 const QString Book = u"长夜"_s;
 
 } // namespace
@@ -136,6 +175,28 @@ class TestAudiobook : public QObject {
     // A path a shell or an option parser would trip over.
     QTemporaryDir m_work{QDir::tempPath() + u"/lirrato 有声书 -XXXXXX"_s};
     QString m_chapters; // the folder the book's chapters went into
+
+    // Milliseconds from the first to the last sound of text said on its own.
+    qint64 spokenLength(const QString& text, int sampleRate) {
+        const QString source = m_work.filePath(u"alone.txt"_s);
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0)
+            return -1;
+        file.close();
+        const Run alone = run(
+            converterPath(),
+            {u"--voice"_s, u"cmn"_s, u"--force"_s, u"-o"_s, u"alone.mp3"_s, source}, m_work.path());
+        int rate = 0;
+        const QList<qint16> samples = decode(m_work.filePath(u"alone.mp3"_s), &rate);
+        if (alone.exitCode != 0 || rate != sampleRate)
+            return -1;
+        qsizetype first = 0, last = samples.size() - 1;
+        while (first < last && std::abs(samples[first]) <= 300)
+            ++first;
+        while (last > first && std::abs(samples[last]) <= 300)
+            --last;
+        return (last - first) * 1000 / sampleRate;
+    }
 
   private slots:
     void initTestCase() {
@@ -211,18 +272,51 @@ class TestAudiobook : public QObject {
                  qPrintable(u"chapters %1 samples, whole book %2"_s.arg(chapters).arg(whole)));
     }
 
+    // Markup around the whole book holds in every chapter, and markup in a heading stays
+    // out of names and tags.
+    void markupAroundTheBook() {
+        const QString source = m_work.filePath(u"标记.txt"_s);
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(u"<rate absspeed=\"-10\">\n第一章 风起<silence msec=\"300\"/>\n风从北方吹来。\n"
+                   u"第二章 Tom &amp; Jerry\n月亮升起来了。\n</rate>\n"_s.toUtf8());
+        file.close();
+        const QString folder = m_work.filePath(u"标记"_s);
+        const Run chapters =
+            run(converterPath(), {u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"-o"_s, folder, source},
+                m_work.path());
+        QVERIFY2(chapters.exitCode == 0, qPrintable(chapters.err));
+        const Run whole =
+            run(converterPath(), {u"--voice"_s, u"cmn"_s, u"-o"_s, u"标记.mp3"_s, source},
+                m_work.path());
+        QVERIFY2(whole.exitCode == 0, qPrintable(whole.err));
+
+        QCOMPARE(QDir(folder).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name),
+                 (QStringList{u"01 第一章 风起.mp3"_s, u"02 第二章 Tom & Jerry.mp3"_s}));
+        QCOMPARE(readTag(folder + u"/02 第二章 Tom & Jerry.mp3"_s).value(u"TIT2"_s),
+                 u"第二章 Tom & Jerry"_s);
+        int sampleRate = 0;
+        qint64 inChapters = 0;
+        for (const QString& mp3 : QDir(folder).entryList({u"*.mp3"_s}))
+            inChapters += decode(QDir(folder).filePath(mp3), &sampleRate).size();
+        const qint64 inWhole = decode(m_work.filePath(u"标记.mp3"_s), &sampleRate).size();
+        QVERIFY2(std::abs(inChapters - inWhole) <= inWhole / 100,
+                 qPrintable(u"chapters %1 samples, whole book %2"_s.arg(inChapters).arg(inWhole)));
+    }
+
     void subtitles_data() {
         QTest::addColumn<QString>("stem");
         QTest::addColumn<QStringList>("sentences");
 
+        // The heading is a line of its own.
         QTest::newRow("Chinese") << u"02 第一章 风起"_s
-                                 << QStringList{u"第一章 风起 风从北方吹来。"_s,
+                                 << QStringList{u"第一章 风起"_s, u"风从北方吹来。"_s,
                                                 u"第一章讲的是一个夏天的故事。"_s};
         QTest::newRow("English") << u"04 Chapter 3"_s
-                                 << QStringList{u"Chapter 3 The wind rose in the night."_s,
+                                 << QStringList{u"Chapter 3"_s, u"The wind rose in the night."_s,
                                                 u"Chapter 3 was the shortest of them all."_s};
         QTest::newRow("both") << u"01 序"_s
-                              << QStringList{u"序 这是一本很短的书。"_s,
+                              << QStringList{u"序"_s, u"这是一本很短的书。"_s,
                                              u"It is a very short book."_s};
     }
     // Every line shows when its sentence is heard in the MP3 as a player decodes it.
@@ -246,17 +340,21 @@ class TestAudiobook : public QObject {
             srtTexts << cue.text;
         QCOMPARE(lrcTexts, sentences);
         QCOMPARE(srtTexts, sentences);
-        // One onset after a pause per sentence, in the same order as the lines.
-        QCOMPARE(heard.size(), sentences.size());
+        // Each onset after a pause starts a line, in the same order; the heading is read
+        // straight into the first sentence, which starts as the heading, said on its own,
+        // would end.
+        QCOMPARE(heard.size(), sentences.size() - 1);
+        const qint64 headingMs = heard[0] + spokenLength(sentences[0], sampleRate);
         for (qsizetype i = 0; i < sentences.size(); ++i) {
+            const qint64 expected = i == 0 ? heard[0] : i == 1 ? headingMs : heard[i - 1];
             const QString where =
                 u"%1: line %2 at %3 ms (lrc), %4 ms (srt), heard at %5 ms"_s.arg(stem)
                     .arg(i)
                     .arg(lrc[i].ms)
                     .arg(srt[i].ms)
-                    .arg(heard[i]);
-            QVERIFY2(std::abs(lrc[i].ms - heard[i]) <= 100, qPrintable(where));
-            QVERIFY2(std::abs(srt[i].ms - heard[i]) <= 100, qPrintable(where));
+                    .arg(expected);
+            QVERIFY2(std::abs(lrc[i].ms - expected) <= 100, qPrintable(where));
+            QVERIFY2(std::abs(srt[i].ms - expected) <= 100, qPrintable(where));
             QVERIFY(srtEnds[i] > srt[i].ms);
             QVERIFY(srtEnds[i] <= (i + 1 < srt.size() ? srt[i + 1].ms : lengthMs + 10));
         }
@@ -279,6 +377,18 @@ class TestAudiobook : public QObject {
             << QStringList{u"--chapters"_s, u"-o"_s, u"-"_s, u"a.txt"_s} << 2 << u"-o"_s << sources;
         QTest::newRow("subtitles of an MP3 on standard output")
             << QStringList{u"--lrc"_s, u"-o"_s, u"-"_s, u"a.txt"_s} << 2 << u"字幕"_s << sources;
+        QTest::newRow("a file for the chapters' folder")
+            << QStringList{u"--chapters"_s, u"-o"_s, u"a.txt"_s, u"b.txt"_s} << 2
+            << u"“a.txt” 是文件"_s << sources;
+        QTest::newRow("one title for every chapter, into a new folder")
+            << QStringList{u"--chapters"_s, u"--title"_s, u"书"_s, u"-o"_s, u"新"_s, u"a.txt"_s}
+            << 2 << u"--title"_s << sources;
+        QTest::newRow("an unknown voice, into a new folder")
+            << QStringList{u"--chapters"_s, u"--voice"_s, u"Nobody"_s, u"-o"_s, u"新"_s, u"a.txt"_s}
+            << 2 << u"Nobody"_s << sources;
+        QTest::newRow("a folder that cannot be made")
+            << QStringList{u"--chapters"_s, u"-o"_s, u"a.txt/新"_s, u"a.txt"_s} << 1
+            << u"lirrato-convert: 无法创建文件夹 “a.txt/新”："_s << sources;
         QTest::newRow("a book that is not there")
             << QStringList{u"--chapters"_s, u"没有这本书.txt"_s, u"a.txt"_s} << 1
             << u"没有这本书.txt: "_s << sources + QStringList{u"01 第一章.mp3"_s};
@@ -370,6 +480,164 @@ class TestAudiobook : public QObject {
         QVERIFY2(left.filter(QRegularExpression(u"^\\."_s)).isEmpty(),
                  qPrintable(left.join(u", "_s)));
         QVERIFY(left.contains(u"书.txt"_s));
+    }
+
+    // A book of long chapters in folder, its conversion started as a process group of its
+    // own and let run until its copies are at work.
+    void startLongBook(QProcess& process, const QString& folder) {
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QByteArray book;
+        for (const char* heading : {"第一章\n", "第二章\n", "第三章\n"})
+            book += heading + QByteArray("夜很深了，街上没有一个人。\n").repeated(200);
+        writeFile(folder + u"/书.txt"_s, book);
+        process.setWorkingDirectory(folder);
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        process.start(converterPath(), {u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"书.txt"_s});
+        QVERIFY(process.waitForStarted());
+        const auto encoding = [&] {
+            const QList<pid_t> below = descendantsOf(pid_t(process.processId()));
+            return std::any_of(below.begin(), below.end(),
+                               [](pid_t pid) { return programOf(pid) == u"lame"_s; });
+        };
+        while (!encoding() && process.state() == QProcess::Running)
+            process.waitForFinished(20);
+        QVERIFY2(process.state() == QProcess::Running, "finished before it could be stopped");
+    }
+
+    static QStringList hiddenIn(const QString& folder) {
+        return QDir(folder)
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)
+            .filter(QRegularExpression(u"^\\."_s));
+    }
+
+    void copyEndedBySignal_data() {
+        QTest::addColumn<bool>("interrupted"); // this run was told to stop as well
+        QTest::addColumn<int>("failed");
+
+        QTest::newRow("the same Ctrl-C") << true << 0;
+        QTest::newRow("a signal for the copy alone") << false << 1;
+    }
+    // A copy that died of a signal is a failed chapter only when this run goes on: the
+    // terminal's Ctrl-C reaches the copies too, and may end one before this run reads its own.
+    void copyEndedBySignal() {
+        QFETCH(bool, interrupted);
+        QFETCH(int, failed);
+        ChapterProcesses::Settings settings;
+        settings.program = u"sh"_s;
+        settings.arguments = QStringList{u"-c"_s, u"kill -INT $$"_s, u"copy"_s};
+        settings.interrupted = [interrupted] { return interrupted; };
+        QTemporaryFile told;
+        QVERIFY(told.open());
+        std::FILE* errors = ::fdopen(::dup(told.handle()), "w");
+        QVERIFY(errors);
+        ConvertOptions::Job chapter;
+        chapter.source = u"书.txt"_s;
+        chapter.mp3 = m_work.filePath(u"01 第一章.mp3"_s);
+        chapter.wav = m_work.filePath(u"01 第一章.wav"_s);
+        chapter.text = u"天亮了。"_s;
+        chapter.chapter.title = u"第一章"_s;
+        chapter.chapter.track = chapter.chapter.trackCount = 1;
+        {
+            ChapterProcesses copies(settings, errors);
+            QCOMPARE(copies.run({chapter}), failed);
+        }
+        std::fclose(errors);
+        QVERIFY(told.seek(0)); // the stream wrote at the offset both share
+        const QString shown = QString::fromUtf8(told.readAll());
+        QVERIFY2(shown.contains(u"书.txt (01 第一章.mp3): 转换时发生错误：转换进程意外结束"_s) ==
+                     (failed == 1),
+                 qPrintable(shown));
+        QCOMPARE(shown.count(u'\n'), failed);
+    }
+
+    // The terminal's Ctrl-C reaches the copies as well; one that dies of it before this run
+    // sees its own is no failed chapter.
+    void interruptedAsACopyEnds() {
+        const QString folder = m_work.filePath(u"race"_s);
+        QProcess process;
+        startLongBook(process, folder);
+        if (QTest::currentTestFailed())
+            return;
+        const pid_t converter = pid_t(process.processId());
+        const QList<pid_t> below = descendantsOf(converter);
+        // Held still, this run gets the signal only after its copies have died of it.
+        ::kill(converter, SIGSTOP);
+        ::kill(-converter, SIGINT);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(below.begin(), below.end(), isGone), 20000);
+        ::kill(converter, SIGCONT);
+        QVERIFY(process.waitForFinished(-1));
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString());
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), int(SIGINT));
+        QCOMPARE(hiddenIn(folder), QStringList());
+    }
+
+    // A copy killed outright cannot clean up: this run does, and goes on with the book.
+    void copyKilledOutright() {
+        const QString folder = m_work.filePath(u"copy killed"_s);
+        QProcess process;
+        startLongBook(process, folder);
+        if (QTest::currentTestFailed())
+            return;
+        const pid_t converter = pid_t(process.processId());
+        QList<pid_t> copies = descendantsOf(converter);
+        copies.removeIf([](pid_t pid) { return programOf(pid) != u"lirrato-convert"_s; });
+        QVERIFY(!copies.isEmpty());
+        const QList<pid_t> encoders = descendantsOf(copies.first());
+        ::kill(copies.first(), SIGKILL);
+        // Its encoders end with it, and this run has seen it end.
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(encoders.begin(), encoders.end(), isGone), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!descendantsOf(converter).contains(copies.first()), 10000);
+        ::kill(converter, SIGTERM);
+        QVERIFY(process.waitForFinished(-1));
+        QVERIFY2(QString::fromUtf8(process.readAllStandardError()).contains(u"意外结束"_s),
+                 "the chapter killed is not told");
+        QCOMPARE(hiddenIn(folder), QStringList());
+    }
+
+    // Killed outright, this run takes its copies and their encoders with it; the copies
+    // clean up after themselves.
+    void killedOutright() {
+        const QString folder = m_work.filePath(u"killed"_s);
+        QProcess process;
+        startLongBook(process, folder);
+        if (QTest::currentTestFailed())
+            return;
+        const QList<pid_t> below = descendantsOf(pid_t(process.processId()));
+        QVERIFY(below.size() >= 2);
+        process.kill();
+        QVERIFY(process.waitForFinished(-1));
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(below.begin(), below.end(), isGone), 10000);
+        QCOMPARE(hiddenIn(folder), QStringList());
+        // No copy went on to finish its chapter for nobody.
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{u"书.txt"_s});
+    }
+
+    // At a terminal the book's progress shows while the first chapters are still made, not
+    // only once a chapter is whole.
+    void progressAcrossTheBook() {
+        if (QStandardPaths::findExecutable(u"script"_s).isEmpty())
+            QSKIP("needs script(1) for a terminal");
+        const QString folder = m_work.filePath(u"progress"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + u"/书.txt"_s,
+                  "第一章\n" + QByteArray("天亮了，风从北方吹来。\n").repeated(40) + "第二章\n" +
+                      QByteArray("天黑了，街上没有一个人。\n").repeated(40));
+        QProcess script;
+        script.setWorkingDirectory(folder);
+        script.start(u"script"_s,
+                     {u"-qec"_s, u"'%1' --voice cmn --chapters 书.txt"_s.arg(converterPath()),
+                      u"/dev/null"_s});
+        QVERIFY(script.waitForFinished(-1));
+        QCOMPARE(script.exitCode(), 0);
+        const QString shown = QString::fromUtf8(script.readAllStandardOutput());
+        QVERIFY2(QRegularExpression(u"\r\\[0/2\\] 朗读 [1-9]\\d?%  编码 \\d+%"_s)
+                     .match(shown)
+                     .hasMatch(),
+                 qPrintable(shown));
+        QVERIFY2(shown.contains(u"\r[2/2] 朗读 100%  编码 100%"_s), qPrintable(shown));
     }
 
     void parallelBooks_data() {

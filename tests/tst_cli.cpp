@@ -7,9 +7,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +141,8 @@ class TestCli : public QObject {
         QTest::addColumn<QStringList>("patterns"); // each must match the standard output
 
         QTest::newRow("help") << QStringList{u"--help"_s}
-                              << QStringList{u"^Usage: .*lirrato-convert \\[options\\]"_s,
+                              << QStringList{u"^用法：lirrato-convert \\[选项\\]"_s,
+                                             u"\n选项：\n"_s,
                                              u"--voice <"_s,
                                              u"--rate <"_s,
                                              u"--format <"_s,
@@ -153,7 +157,7 @@ class TestCli : public QObject {
                                              u"--list-formats"_s,
                                              u"--list-devices"_s,
                                              u"--version"_s};
-        QTest::newRow("short help") << QStringList{u"-h"_s} << QStringList{u"^Usage: "_s};
+        QTest::newRow("short help") << QStringList{u"-h"_s} << QStringList{u"^用法："_s};
         QTest::newRow("version") << QStringList{u"--version"_s}
                                  << QStringList{u"^lirrato-convert 1\\.2\\n$"_s};
         QTest::newRow("formats") << QStringList{u"--list-formats"_s}
@@ -179,6 +183,9 @@ class TestCli : public QObject {
         for (const QString& pattern : patterns)
             QVERIFY2(QRegularExpression(pattern).match(run.out).hasMatch(),
                      qPrintable(pattern + u" in:\n"_s + run.out));
+        // Qt's own texts too are Chinese.
+        for (const QString& english : {u"Usage:"_s, u"Options:"_s, u"Displays"_s})
+            QVERIFY2(!run.out.contains(english), qPrintable(run.out));
     }
 
     void voicesInTheVoicesOrder() {
@@ -225,7 +232,7 @@ class TestCli : public QObject {
             << QStringList{u"--bogus"_s, a} << QStringList{u"--bogus"_s};
         QTest::newRow("unknown short option") << QStringList{u"-x"_s, a} << QStringList{u"-x"_s};
         QTest::newRow("option without value")
-            << QStringList{a, u"--voice"_s} << QStringList{u"--voice"_s};
+            << QStringList{a, u"--voice"_s} << QStringList{u"--voice"_s, u"缺少"_s};
         QTest::newRow("unknown voice") << QStringList{u"--voice"_s, u"Nobody"_s, a}
                                        << QStringList{u"Nobody"_s, u"--list-voices"_s};
         QTest::newRow("format code below")
@@ -259,6 +266,8 @@ class TestCli : public QObject {
         QTest::newRow("track zero") << QStringList{u"--track"_s, u"0"_s, a} << QStringList{u"0"_s};
         QTest::newRow("track beyond the total")
             << QStringList{u"--track"_s, u"13/12"_s, a} << QStringList{u"13/12"_s};
+        QTest::newRow("track of a total of none")
+            << QStringList{u"--track"_s, u"1/0"_s, a} << QStringList{u"1/0"_s};
         QTest::newRow("track in words")
             << QStringList{u"--track"_s, u"three"_s, a} << QStringList{u"three"_s};
         QTest::newRow("JSON of no reading")
@@ -634,6 +643,165 @@ class TestCli : public QObject {
         QVERIFY(QFile::exists(plain.filePath(u"b.mp3"_s)));
     }
 
+    // Text that gives the voice nothing to say is refused as blank text is, from a file, from
+    // standard input and as a book, and leaves nothing behind.
+    void nothingToSay_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("arguments"); // "t.txt" holds the text; "-" reads it
+        QTest::addColumn<QString>("named");         // the source the message names
+
+        const QByteArray tags = "<voice required=\"Gender=Female\"></voice>\n";
+        QTest::newRow("blank") << QByteArray("\n \t\n") << QStringList{u"t.txt"_s} << u"t.txt"_s;
+        QTest::newRow("tags only, with subtitles")
+            << tags << QStringList{u"--srt"_s, u"--lrc"_s, u"t.txt"_s} << u"t.txt"_s;
+        QTest::newRow("a silence only")
+            << QByteArray("<silence msec=\"500\"/>\n") << QStringList{u"t.txt"_s} << u"t.txt"_s;
+        QTest::newRow("tags only from standard input")
+            << tags << QStringList{u"-o"_s, u"t.mp3"_s, u"-"_s} << u"-"_s;
+        QTest::newRow("tags only to standard output")
+            << tags << QStringList{u"-o"_s, u"-"_s, u"t.txt"_s} << u"t.txt"_s;
+        QTest::newRow("a book of tags only")
+            << tags << QStringList{u"--chapters"_s, u"t.txt"_s} << u"t.txt"_s;
+    }
+    void nothingToSay() {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, named);
+        writeFile(m_row + u"/t.txt"_s, text);
+        const Run run = runConverter(arguments, m_row, QProcessEnvironment::systemEnvironment(),
+                                     arguments.endsWith(u"-"_s) ? text : QByteArray());
+        QCOMPARE(run.err, u"lirrato-convert: %1: 没有要转换的文字\n"_s.arg(named));
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.outBytes, QByteArray());
+        QCOMPARE(filesBelow(m_row), QStringList{u"t.txt"_s});
+    }
+
+    // A standard stream the converter was started without is never taken for another file.
+    void closedStreams_data() {
+        QTest::addColumn<QString>("command"); // for bash; $0 is the converter
+        QTest::addColumn<QString>("mentions");
+
+        QTest::newRow("input closed") << u"\"$0\" - -o x.mp3 <&-"_s << u"标准输入已关闭"_s;
+        QTest::newRow("input closed, as a book")
+            << u"\"$0\" --chapters -o book - <&-"_s << u"标准输入已关闭"_s;
+        QTest::newRow("output closed") << u"\"$0\" -o - a.txt >&-"_s << u"标准输出已关闭"_s;
+        QTest::newRow("listing into a closed output")
+            << u"\"$0\" --list-formats >&-"_s << u"标准输出已关闭"_s;
+    }
+    void closedStreams() {
+        QFETCH(QString, command);
+        QFETCH(QString, mentions);
+        prepare({u"a.txt"_s});
+        QProcess shell;
+        shell.setWorkingDirectory(m_row);
+        shell.start(u"bash"_s, {u"-c"_s, command, converterPath()});
+        if (!shell.waitForFinished(20000)) {
+            shell.kill();
+            QFAIL("still running with a closed stream");
+        }
+        const QString errors = QString::fromUtf8(shell.readAllStandardError());
+        QCOMPARE(shell.exitCode(), 2);
+        QVERIFY2(errors.startsWith(u"lirrato-convert: "_s + mentions), qPrintable(errors));
+        QCOMPARE(filesBelow(m_row), QStringList{u"a.txt"_s});
+    }
+
+    // A full disk is told as such, with the folder the user can do something about; no WAV
+    // is named that was never asked for.
+    void fullDisk_data() {
+        QTest::addColumn<int>("kib");       // the disk's size: for the WAV, or the MP3 only
+        QTest::addColumn<bool>("toOutput"); // the disk is TMPDIR and the MP3 goes to output
+
+        QTest::newRow("no room for the WAV") << 256 << false;
+        QTest::newRow("room for the WAV, not the MP3") << 1000 << false;
+        QTest::newRow("room for the MP3's parts, not the MP3") << 1100 << false;
+        QTest::newRow("a full TMPDIR, to standard output") << 256 << true;
+        QTest::newRow("a full TMPDIR, no room for the MP3") << 1000 << true;
+    }
+    void fullDisk() {
+        QFETCH(int, kib);
+        QFETCH(bool, toOutput);
+        if (::geteuid() != 0)
+            QSKIP("needs root to mount a small disk");
+        const QString disk = m_row + u"/disk"_s;
+        QVERIFY(QDir().mkpath(disk));
+        QCOMPARE(QProcess::execute(u"mount"_s, {u"-t"_s, u"tmpfs"_s, u"-o"_s,
+                                                u"size=%1k"_s.arg(kib), u"tmpfs"_s, disk}),
+                 0);
+        struct Unmount {
+            QString disk;
+            ~Unmount() { QProcess::execute(u"umount"_s, {u"-l"_s, disk}); }
+        } unmount{disk};
+        // About 1 MB of WAV and 90 kB of MP3.
+        writeFile(
+            m_row + u"/a.txt"_s,
+            QByteArray("Speech that goes on for a while, so that there is time. ").repeated(7));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (toOutput)
+            environment.insert(u"TMPDIR"_s, disk);
+        const Run run = runConverter({u"-o"_s, toOutput ? u"-"_s : u"disk/a.mp3"_s, u"a.txt"_s},
+                                     m_row, environment);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.outBytes, QByteArray());
+        QVERIFY2(run.err.startsWith(u"lirrato-convert: a.txt: "_s), qPrintable(run.err));
+        QVERIFY2(run.err.contains(u"磁盘已满"_s), qPrintable(run.err));
+        QVERIFY2(run.err.contains(u"“%1”"_s.arg(disk)), qPrintable(run.err));
+        QVERIFY2(!run.err.contains(u".wav"_s), qPrintable(run.err));
+        if (toOutput)
+            QVERIFY2(run.err.contains(u"TMPDIR"_s), qPrintable(run.err));
+        QCOMPARE(filesBelow(disk), QStringList());
+    }
+
+    // Under a locale of another encoding, messages come in that encoding, also those a
+    // chapter's copy tells through this run.
+    void messagesInTheTerminalsEncoding() {
+        if (QStandardPaths::findExecutable(u"localedef"_s).isEmpty())
+            QSKIP("needs localedef to make a GB18030 locale");
+        const QString locales = m_row + u"/locales"_s;
+        QVERIFY(QDir().mkpath(locales));
+        QProcess localedef;
+        localedef.start(u"localedef"_s, {u"-i"_s, u"zh_CN"_s, u"-f"_s, u"GB18030"_s,
+                                         locales + u"/zh_CN.GB18030"_s});
+        if (!localedef.waitForFinished(-1) || localedef.exitCode() != 0)
+            QSKIP("the GB18030 locale cannot be made here");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : environment.keys())
+            if (name.startsWith(u"LC_"_s) || name == u"LANGUAGE"_s)
+                environment.remove(name);
+        environment.insert(u"LOCPATH"_s, locales);
+        environment.insert(u"LANG"_s, u"zh_CN.GB18030"_s);
+        writeFile(m_row + u"/书.txt"_s, "第一章\n天亮了。\n");
+        QVERIFY(QDir(m_row).mkpath(u"章"_s));
+        writeFile(m_row + u"/章/01 第一章.mp3"_s, "earlier");
+
+        const auto gb18030 = [](const QByteArray& bytes) {
+            return QString(QStringDecoder("GB18030").decode(bytes));
+        };
+        QProcess process;
+        process.setWorkingDirectory(m_row);
+        process.setProcessEnvironment(environment);
+        for (const QStringList& arguments :
+             {QStringList{u"--help"_s}, QStringList{u"missing.txt"_s},
+              QStringList{u"--chapters"_s, u"-o"_s, u"章"_s, u"书.txt"_s}}) {
+            process.start(converterPath(), arguments);
+            QVERIFY(process.waitForFinished(-1));
+            const QByteArray out = process.readAllStandardOutput();
+            const QByteArray err = process.readAllStandardError();
+            const QString shown = gb18030(out + err);
+            QVERIFY2(QString::fromUtf8(out + err).contains(QChar::ReplacementCharacter),
+                     "written as UTF-8");
+            if (arguments.first() == u"--help"_s)
+                QVERIFY2(shown.startsWith(u"用法：lirrato-convert"_s), qPrintable(shown));
+            else if (arguments.first() == u"missing.txt"_s)
+                QVERIFY2(shown.startsWith(u"lirrato-convert: missing.txt: 无法打开文件"_s),
+                         qPrintable(shown));
+            else
+                QVERIFY2(shown.startsWith(u"lirrato-convert: 书.txt (01 第一章.mp3): "_s) &&
+                             shown.contains(u"--force"_s),
+                         qPrintable(shown));
+        }
+    }
+
     void interrupted_data() {
         QTest::addColumn<int>("signal");
         QTest::newRow("Ctrl-C") << int(SIGINT);
@@ -819,6 +987,82 @@ class TestCli : public QObject {
         const QByteArray corrected = readFile(m_row + u"/corrected.wav"_s);
         QVERIFY(plain.size() > 44 && corrected.size() > 44);
         QCOMPARE(plain != corrected, changes);
+    }
+
+    void interruptedWhileReading_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QStringList>("arguments");
+
+        const QStringList file{u"-"_s, u"-o"_s, u"x.mp3"_s};
+        const QStringList book{u"--chapters"_s, u"-o"_s, u"book"_s, u"-"_s};
+        QTest::newRow("Ctrl-C") << int(SIGINT) << file;
+        QTest::newRow("terminate") << int(SIGTERM) << file;
+        QTest::newRow("hang up") << int(SIGHUP) << file;
+        QTest::newRow("Ctrl-C, a book") << int(SIGINT) << book;
+    }
+    // Waiting for text on standard input, the converter stops at once.
+    void interruptedWhileReading() {
+        QFETCH(int, signal);
+        QFETCH(QStringList, arguments);
+        QProcess process;
+        process.setWorkingDirectory(m_row);
+        process.start(converterPath(), arguments);
+        QVERIFY(process.waitForStarted());
+        process.write("Hello");
+        // Once the converter catches the signal, it is reading, as nothing else comes first.
+        const QString status = u"/proc/%1/status"_s.arg(process.processId());
+        const auto catches = [&] {
+            for (const QByteArray& line : readFile(status).split('\n'))
+                if (line.startsWith("SigCgt:"))
+                    return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+            return 0ULL;
+        };
+        while (!catches() && process.state() == QProcess::Running)
+            process.waitForFinished(20);
+        ::kill(pid_t(process.processId()), signal);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            QFAIL("went on waiting for its input");
+        }
+        QCOMPARE(process.readAllStandardError(), QByteArray());
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), signal);
+        QVERIFY(filesBelow(m_row).filter(u".mp3"_s).isEmpty());
+    }
+
+    // A reader that takes no more of the MP3 keeps no signal from stopping the converter.
+    void interruptedWhileWriting() {
+        writeFile(m_row + u"/long.txt"_s, Sentence.repeated(20));
+        QVERIFY(QDir(m_row).mkdir(u"tmp"_s));
+        const QString pipe = m_row + u"/pipe"_s;
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        const int reader = ::open(QFile::encodeName(pipe).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+        QProcess process;
+        process.setWorkingDirectory(m_row);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"TMPDIR"_s, m_row + u"/tmp"_s);
+        process.setProcessEnvironment(environment);
+        process.setStandardOutputFile(pipe);
+        process.start(converterPath(), {u"-o"_s, u"-"_s, u"long.txt"_s});
+        QVERIFY(process.waitForStarted());
+        const auto full = [reader] {
+            int waiting = 0;
+            return ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 65536;
+        };
+        while (!full() && process.state() == QProcess::Running)
+            process.waitForFinished(20);
+        QVERIFY2(process.state() == QProcess::Running, "finished before the pipe was full");
+        ::kill(pid_t(process.processId()), SIGTERM);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            QFAIL("went on waiting for its reader");
+        }
+        QCOMPARE(process.readAllStandardError(), QByteArray());
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), int(SIGTERM));
+        QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"pipe"_s, u"tmp/"_s}));
     }
 
     // Ctrl-C at a terminal reaches the shell and the converter together; the shell stops its
