@@ -1,5 +1,6 @@
 #include "normalize.h"
 
+#include "normalize_tables.h"
 #include "normalize_words.h"
 
 #include <QStringView>
@@ -7,11 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
+#include <utility>
 
 namespace mandarin {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+using namespace reading;
 
 using words::cardinal;
 using words::digits;
@@ -71,21 +75,6 @@ char16_t folded(char16_t u) {
     }
 }
 
-struct VulgarFraction {
-    char16_t written;
-    int numerator;
-    int denominator;
-};
-
-constexpr std::array vulgarFractions{
-    VulgarFraction{u'½', 1, 2}, VulgarFraction{u'⅓', 1, 3}, VulgarFraction{u'⅔', 2, 3},
-    VulgarFraction{u'¼', 1, 4}, VulgarFraction{u'¾', 3, 4}, VulgarFraction{u'⅕', 1, 5},
-    VulgarFraction{u'⅖', 2, 5}, VulgarFraction{u'⅗', 3, 5}, VulgarFraction{u'⅘', 4, 5},
-    VulgarFraction{u'⅙', 1, 6}, VulgarFraction{u'⅚', 5, 6}, VulgarFraction{u'⅐', 1, 7},
-    VulgarFraction{u'⅛', 1, 8}, VulgarFraction{u'⅜', 3, 8}, VulgarFraction{u'⅝', 5, 8},
-    VulgarFraction{u'⅞', 7, 8}, VulgarFraction{u'⅑', 1, 9}, VulgarFraction{u'⅒', 1, 10},
-};
-
 const VulgarFraction* vulgarFraction(QChar c) {
     for (const VulgarFraction& f : vulgarFractions)
         if (f.written == c.unicode())
@@ -93,166 +82,21 @@ const VulgarFraction* vulgarFraction(QChar c) {
     return nullptr;
 }
 
+// ① to ⑳, ⑴ to ⒇, ⒈ to ⒛, Ⅰ to Ⅻ and ⅰ to ⅻ: the number they stand for, or 0.
+int numberSign(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= 0x2460 && u <= 0x249B)
+        return (u - 0x2460) % 20 + 1;
+    if (u >= 0x2160 && u <= 0x216B)
+        return u - 0x2160 + 1;
+    if (u >= 0x2170 && u <= 0x217B)
+        return u - 0x2170 + 1;
+    return 0;
+}
+
 QString fractionWords(qint64 numerator, qint64 denominator) {
     return cardinal(denominator) + u"分之"_s + cardinal(numerator);
 }
-
-enum class UnitKind {
-    Measure,     // 两米, 两公斤
-    Temperature, // 零下五摄氏度, never 两
-    Plain,       // 三十度, 三号: never 两
-};
-
-struct Unit {
-    QStringView written;
-    QStringView spoken;
-    UnitKind kind = UnitKind::Measure;
-};
-
-// Written after a number; the longest that fits is taken.
-constexpr Unit units[] = {
-    {u"km/h", u"公里每小时"},
-    {u"km²", u"平方公里"},
-    {u"km2", u"平方公里"},
-    {u"km", u"公里"},
-    {u"kg", u"公斤"},
-    {u"kHz", u"千赫"},
-    {u"kWh", u"千瓦时"},
-    {u"kW", u"千瓦"},
-    {u"KB", u"K B"},
-    {u"m/s", u"米每秒"},
-    {u"m²", u"平方米"},
-    {u"m2", u"平方米"},
-    {u"m³", u"立方米"},
-    {u"m3", u"立方米"},
-    {u"mm", u"毫米"},
-    {u"mg", u"毫克"},
-    {u"mL", u"毫升"},
-    {u"ml", u"毫升"},
-    {u"mAh", u"毫安时"},
-    {u"mA", u"毫安"},
-    {u"min", u"分钟"},
-    {u"ms", u"毫秒"},
-    {u"m", u"米"},
-    {u"MHz", u"兆赫"},
-    {u"MB", u"M B"},
-    {u"cm²", u"平方厘米"},
-    {u"cm³", u"立方厘米"},
-    {u"cm", u"厘米"},
-    {u"μm", u"微米"},
-    {u"µm", u"微米"},
-    {u"nm", u"纳米"},
-    {u"g", u"克"},
-    {u"GHz", u"吉赫"},
-    {u"GB", u"G B"},
-    {u"t", u"吨"},
-    {u"TB", u"T B"},
-    {u"L", u"升"},
-    {u"l", u"升"},
-    {u"Hz", u"赫兹"},
-    {u"h", u"小时"},
-    {u"W", u"瓦"},
-    {u"V", u"伏"},
-    {u"A", u"安"},
-    {u"s", u"秒"},
-    {u"dB", u"分贝"},
-    {u"ft", u"英尺"},
-    {u"lbs", u"磅"},
-    {u"lb", u"磅"},
-    {u"oz", u"盎司"},
-    {u"㎡", u"平方米"},
-    {u"㎞", u"公里"},
-    {u"㎏", u"公斤"},
-    {u"㎎", u"毫克"},
-    {u"㎝", u"厘米"},
-    {u"㎜", u"毫米"},
-    {u"℃", u"摄氏度", UnitKind::Temperature},
-    {u"°C", u"摄氏度", UnitKind::Temperature},
-    {u"℉", u"华氏度", UnitKind::Temperature},
-    {u"°F", u"华氏度", UnitKind::Temperature},
-    {u"°", u"度", UnitKind::Plain},
-    {u"#", u"号", UnitKind::Plain},
-};
-
-struct Currency {
-    QStringView written;
-    QStringView spoken;
-};
-
-// Before the number; the symbols also fit glued to it, the codes with a space between.
-constexpr Currency currencyPrefixes[] = {
-    {u"HK$", u"港元"}, {u"US$", u"美元"}, {u"NT$", u"新台币"}, {u"S$", u"新加坡元"},
-    {u"A$", u"澳元"},  {u"C$", u"加元"},  {u"$", u"美元"},     {u"¥", u"元"},
-    {u"€", u"欧元"},   {u"£", u"英镑"},   {u"₩", u"韩元"},     {u"₹", u"卢比"},
-    {u"₽", u"卢布"},
-};
-
-constexpr Currency currencyCodes[] = {
-    {u"RMB", u"元"},     {u"CNY", u"元"},   {u"USD", u"美元"}, {u"EUR", u"欧元"},
-    {u"GBP", u"英镑"},   {u"JPY", u"日元"}, {u"HKD", u"港元"}, {u"KRW", u"韩元"},
-    {u"TWD", u"新台币"}, {u"AUD", u"澳元"}, {u"CAD", u"加元"}, {u"RUB", u"卢布"},
-};
-
-// Words after a number that make 2 read 两: 两个, 两倍, 两万, 两点 (of the clock).
-constexpr QStringView measureWords =
-    u"个只本件位名次天年岁种倍张条辆家块斤人元角毛根颗粒头匹间所股门步声眼口道集场轮届枚层"
-    u"顿套批组架艘棵朵把副笔顶幅扇面排节季周遍趟句首篇份项台部支座双对片杯碗瓶盒袋千万亿百"
-    u"点米克升吨户勺盘锅碟罐桶箱包捆串滴圈拳脚刀枪";
-constexpr QStringView measurePhrases[] = {u"小时", u"分钟", u"秒钟", u"公里", u"公斤", u"星期",
-                                          u"礼拜", u"毫升", u"厘米", u"毫米", u"千米", u"千克"};
-
-// Words after which a hyphen before a number is a minus sign.
-constexpr QStringView wordsBeforeMinus =
-    u"为是至到算降低于达在得有了加减乘除值取约从由和与及或成变等即记";
-
-// Words close before a number that make it a code read digit by digit.
-constexpr QStringView codeWords[] = {u"电话", u"手机", u"热线",   u"拨打", u"致电",     u"号码",
-                                     u"传真", u"分机", u"验证码", u"邮编", u"邮政编码", u"工号",
-                                     u"房间", u"房号", u"学号",   u"编号", u"卡号",     u"账号",
-                                     u"帐号", u"单号", u"密码",   u"代码", u"QQ",       u"身份证",
-                                     u"报警", u"急救", u"车次",   u"航班", u"门牌"};
-
-// Words after a four-digit number that make it a year: 2026年, 2015版, 2016赛季, 2023款.
-constexpr QStringView yearWords[] = {u"年", u"版", u"赛季", u"财年", u"学年", u"届", u"级", u"款"};
-
-// Words about a match that make 3:1 a score, not a time of day.
-constexpr QStringView scoreWordsBefore[] = {u"比分", u"比赛", u"战胜", u"击败", u"比数", u"对阵",
-                                            u"决赛", u"半场", u"全场", u"主场", u"客场", u"总分"};
-constexpr QStringView scoreWordsAfter[] = {u"战胜", u"击败",   u"获胜", u"取胜", u"胜出", u"落败",
-                                           u"告负", u"负于",   u"输给", u"赢下", u"领先", u"落后",
-                                           u"战平", u"逆转",   u"险胜", u"大胜", u"完胜", u"胜",
-                                           u"负",   u"的比分", u"比分"};
-
-// All-capital words that are said as words rather than letter by letter.
-constexpr QStringView capitalWords[] = {u"NASA", u"NATO",  u"OPEC", u"UNESCO", u"UNICEF",
-                                        u"APEC", u"ASEAN", u"FIFA", u"SARS",   u"COVID",
-                                        u"AIDS", u"IKEA",  u"LEGO", u"DOS"};
-
-enum class OperatorKind {
-    Joins,      // minus and slash alone make a range, a date or a fraction, not a sum
-    Calculates, // 1+1
-    Multiplies, // 4×100米 四乘一百米, but 3×4=12 三乘以四等于十二
-    Relates,    // =, >, ≤
-};
-
-struct Operator {
-    QStringView written;
-    QStringView spoken;
-    OperatorKind kind;
-};
-
-constexpr Operator operators[] = {
-    {u"+", u"加", OperatorKind::Calculates},     {u"-", u"减", OperatorKind::Joins},
-    {u"×", u"乘", OperatorKind::Multiplies},     {u"*", u"乘", OperatorKind::Multiplies},
-    {u"÷", u"除以", OperatorKind::Calculates},   {u"/", u"除以", OperatorKind::Joins},
-    {u"=", u"等于", OperatorKind::Relates},      {u"≠", u"不等于", OperatorKind::Relates},
-    {u"≈", u"约等于", OperatorKind::Relates},    {u">=", u"大于等于", OperatorKind::Relates},
-    {u"<=", u"小于等于", OperatorKind::Relates}, {u"≥", u"大于等于", OperatorKind::Relates},
-    {u"≤", u"小于等于", OperatorKind::Relates},  {u"⩾", u"大于等于", OperatorKind::Relates},
-    {u"⩽", u"小于等于", OperatorKind::Relates},  {u">", u"大于", OperatorKind::Relates},
-    {u"<", u"小于", OperatorKind::Relates},
-};
-constexpr Operator timesX{u"x", u"乘", OperatorKind::Multiplies};
 
 struct Number {
     qsizetype from = 0;
@@ -281,14 +125,16 @@ struct Quantity {
     QString multiplier; // 万 in ￥13.5万
     const Unit* unit = nullptr;
     QString currency; // said after the number: 元, 美元
+    QString per;      // 每公斤 in 3元/kg
 
     bool bare() const {
         return sign == Sign::None && share == Share::None && !unit && currency.isEmpty();
     }
     bool temperature() const { return unit && unit->kind == UnitKind::Temperature; }
-    QString tail() const {
-        return multiplier + (unit ? unit->spoken.toString() : QString()) + currency;
+    QString unitWords() const {
+        return (unit ? unit->spoken.toString() : QString()) + currency + per;
     }
+    QString tail() const { return multiplier + unitWords(); }
 };
 
 QString signWord(Sign sign, bool temperature) {
@@ -356,7 +202,7 @@ struct Said {
 // general (a quantity) and moves past what it read.
 class Reader {
   public:
-    explicit Reader(const QString& text) : written(text), t(text) {
+    explicit Reader(const QString& text) : original(text), t(text) {
         for (QChar& c : t)
             c = QChar(folded(c.unicode()));
     }
@@ -375,8 +221,8 @@ class Reader {
     }
 
   private:
-    const QString& written;
-    QString t; // the written text, folded
+    const QString& original;
+    QString t; // the original text, folded
 
     QChar c(qsizetype i) const { return i >= 0 && i < t.size() ? t.at(i) : QChar(); }
     bool digitAt(qsizetype i) const { return isDigit(c(i)); }
@@ -409,7 +255,6 @@ class Reader {
             return {};
         switch (here.unicode()) {
         case u'-':
-        case u'+':
         case u'±':
             return signedNumber(i);
         case u'>':
@@ -419,14 +264,31 @@ class Reader {
         case u'⩾':
         case u'⩽':
         case u'≈':
+        case u'=':
+        case u'×':
+        case u'÷':
+        case u'*':
             return compared(i);
+        case u'+':
+            return c(i - 1) == u')' || c(i - 1) == u'）' ? compared(i) : signedNumber(i);
         case u'〇':
             return {i + 1, u"零"_s};
+        case u'℃': // 三十℃
+            return {i + 1, u"摄氏度"_s};
+        case u'℉':
+            return {i + 1, u"华氏度"_s};
+        case u'/': // 12元/斤, 79人/平方公里, but not 桑孔人/布下人
+            return (measureWords.contains(c(i - 1)) || c(i - 1) == u'里') &&
+                           (digitAt(i - 2) || digitAt(i - 3))
+                       ? per(i)
+                       : Said{};
         default:
             break;
         }
         if (const VulgarFraction* f = vulgarFraction(here))
             return {i + 1, fractionWords(f->numerator, f->denominator)};
+        if (const int n = numberSign(here))
+            return {i + 1, cardinal(n)};
         if (currencyPrefix(i))
             return amount(i);
         if (isLatin(here) && !latinAt(i - 1))
@@ -443,12 +305,26 @@ class Reader {
         n.from = i;
         qsizetype j = digitsEnd(i);
         n.whole = t.sliced(i, j - i);
+        auto groupFollows = [this](qsizetype at, QChar separator) {
+            return c(at) == separator && digitAt(at + 1) && digitAt(at + 2) && digitAt(at + 3) &&
+                   !digitAt(at + 4);
+        };
         if (j - i <= 3 && n.whole.front() != u'0') {
-            while (c(j) == u',' && digitAt(j + 1) && digitAt(j + 2) && digitAt(j + 3) &&
-                   !digitAt(j + 4)) {
+            // 1,234,567, and 16 000 as in translated texts, but not a list like 100 200 300
+            QChar separator = c(j);
+            const bool spaced = separator == u' ' || separator == u'\u00A0' ||
+                                separator == u'\u2009' || separator == u'\u202F';
+            if (separator != u',' && (!spaced || j - i == 3))
+                separator = QChar();
+            while (!separator.isNull() && groupFollows(j, separator)) {
                 n.whole += QStringView(t).sliced(j + 1, 3);
                 n.grouped = true;
                 j += 4;
+            }
+            if (spaced && c(j) == separator && digitAt(j + 1)) { // 12 345 6: no grouping
+                j = digitsEnd(i);
+                n.whole.truncate(j - i);
+                n.grouped = false;
             }
         }
         if (c(j) == u'.' && digitAt(j + 1)) {
@@ -463,11 +339,12 @@ class Reader {
         return n;
     }
 
-    // Digit groups joined by one separator: 2026-12-13, 192.168.1.1, 010-12345678.
+    // Digit groups joined by one separator: 2026-12-13, 192.168.1.1, 010-12345678. At most
+    // eight, so that a long run of them costs no more than reading it once.
     QList<QStringView> groups(qsizetype i, QChar separator, qsizetype* end) const {
         QList<QStringView> found;
         qsizetype j = i;
-        while (true) {
+        while (found.size() < 8) {
             const qsizetype groupEnd = digitsEnd(j);
             found.append(QStringView(t).sliced(j, groupEnd - j));
             j = groupEnd;
@@ -480,6 +357,11 @@ class Reader {
     }
 
     Said numeric(qsizetype i) const {
+        // Most numbers in a book end in a Chinese character: 2026年, 3个; only a separator
+        // after the digits may make a date, a time, a sum or a phone number.
+        const QChar next = c(digitsEnd(i));
+        if (next.unicode() >= 0x3000 || next.isNull())
+            return amount(i);
         for (auto reading : {&Reader::sum, &Reader::years, &Reader::date, &Reader::clockOrScore,
                              &Reader::phone, &Reader::dotted, &Reader::hourWithMeridiem})
             if (Said said = (this->*reading)(i))
@@ -490,6 +372,11 @@ class Reader {
     }
 
     bool signMayStand(qsizetype i) const {
+        qsizetype previous = i - 1;
+        while (c(previous) == u' ')
+            --previous;
+        if (digitAt(previous)) // 1546 -1610
+            return false;
         const QChar before = c(i - 1);
         return !isDigit(before) && !isLatin(before) && before != u'.' && before != u')' &&
                before != u'-' && before != u'+';
@@ -545,63 +432,72 @@ class Reader {
         return {j, said};
     }
 
-    // 1+1=2, 5-3=2, 3×4, 6÷2=3, 3>2
-    Said sum(qsizetype i) const {
-        auto operand = [this](qsizetype k, QString* said) -> qsizetype {
-            QString sign;
-            if (c(k) == u'-' && digitAt(k + 1)) {
-                sign = u"负"_s;
-                ++k;
-            }
-            const std::optional<Number> n = number(k);
-            if (!n)
-                return -1;
-            if (c(n->to) == u'%') {
-                *said += sign + shareWords(*n, Share::Percent, false);
-                return n->to + 1;
-            }
-            *said += sign + numberWords(*n);
-            return n->to;
-        };
-        QString first;
-        qsizetype j = operand(i, &first);
-        if (j < 0)
+    // Where an operand of a sum ends: a number, maybe negative, maybe in percent.
+    std::optional<std::pair<Number, qsizetype>> operand(qsizetype k) const {
+        const bool negative = c(k) == u'-' && digitAt(k + 1);
+        std::optional<Number> n = number(negative ? k + 1 : k);
+        if (!n)
             return {};
-        QList<std::pair<const Operator*, QString>> steps;
-        while (true) {
+        return std::pair{*n, c(n->to) == u'%' ? n->to + 1 : n->to};
+    }
+
+    QString operandWords(qsizetype k) const {
+        const auto [n, end] = *operand(k);
+        const QString sign = c(k) == u'-' ? u"负"_s : QString();
+        return sign + shareWords(n, c(end - 1) == u'%' ? Share::Percent : Share::None, false);
+    }
+
+    const Operator* operatorAt(qsizetype at, bool glued) const {
+        for (const Operator& candidate : operators)
+            if (textAt(at, candidate.written))
+                return &candidate;
+        if (glued && (c(at) == u'x' || c(at) == u'X') && digitAt(at + 1))
+            return &timesX; // 1920x1080
+        return nullptr;
+    }
+
+    // 1+1=2, 5-3=2, 3×4, 6÷2=3, 3>2. Found first and said after, since most runs of numbers
+    // and hyphens are no sums.
+    Said sum(qsizetype i) const {
+        std::optional<std::pair<Number, qsizetype>> left = operand(i);
+        if (!left)
+            return {};
+        struct Step {
+            const Operator* op;
+            qsizetype operand;
+        };
+        QList<Step> steps;
+        qsizetype j = left->second;
+        bool calculates = false;
+        bool equation = false;
+        while (steps.size() < 16) { // bounded, so that a long run of 1-1-1 costs little
             const qsizetype at = spacesEnd(j);
-            const Operator* op = nullptr;
-            for (const Operator& candidate : operators)
-                if (textAt(at, candidate.written)) {
-                    op = &candidate;
-                    break;
-                }
-            // 1920x1080
-            if (!op && at == j && (c(at) == u'x' || c(at) == u'X') && digitAt(at + 1))
-                op = &timesX;
+            const Operator* op = operatorAt(at, at == j);
             if (!op)
                 break;
-            QString right;
-            const qsizetype end = operand(spacesEnd(at + op->written.size()), &right);
-            if (end < 0)
+            const qsizetype right = spacesEnd(at + op->written.size());
+            const std::optional<std::pair<Number, qsizetype>> next = operand(right);
+            if (!next)
                 break;
             steps.append({op, right});
-            j = end;
+            calculates = calculates || op->kind != OperatorKind::Joins;
+            equation = equation || op->kind == OperatorKind::Relates;
+            j = next->second;
         }
-        auto any = [&](OperatorKind kind) {
-            return std::any_of(steps.begin(), steps.end(),
-                               [&](const auto& step) { return step.first->kind == kind; });
-        };
-        if (!any(OperatorKind::Calculates) && !any(OperatorKind::Multiplies) &&
-            !any(OperatorKind::Relates))
+        if (!calculates)
             return {};
-        const bool equation = any(OperatorKind::Relates);
-        QString said = first;
-        for (const auto& [op, right] : steps) {
-            said += op->spoken;
-            if (op->kind == OperatorKind::Multiplies && equation)
+        QString said = operandWords(i);
+        for (const Step& step : steps) {
+            said += step.op->spoken;
+            if (step.op->kind == OperatorKind::Multiplies && equation)
                 said += u'以';
-            said += right;
+            said += operandWords(step.operand);
+        }
+        // 300×200×150mm
+        const Number last = operand(steps.back().operand)->first;
+        if (const Unit* unit = c(j - 1) != u'%' ? unitAt(j, false, last) : nullptr) {
+            said += unit->spoken;
+            j += unit->written.size();
         }
         return {j, said};
     }
@@ -700,10 +596,14 @@ class Reader {
         return {};
     }
 
-    // Words of a match about from..to: 比分3:1, 2:1获胜, 决赛中4-3.
-    bool scoreAround(qsizetype from, qsizetype to) const {
+    // Words of a match about from..to: 比分3:1, 2:1获胜, 决赛中4-3. A time of day takes
+    // plainer words to become a score.
+    bool scoreAround(qsizetype from, qsizetype to, bool clockShaped) const {
         const QStringView near = before(from, 12);
-        for (QStringView w : scoreWordsBefore)
+        const auto wordsBefore =
+            std::span(scoreWordsBefore)
+                .first(clockShaped ? scoreWordsBeforeClock : std::size(scoreWordsBefore));
+        for (QStringView w : wordsBefore)
             if (near.contains(w))
                 return true;
         const qsizetype after = spacesEnd(to);
@@ -727,7 +627,7 @@ class Reader {
                 break;
             ++j;
         }
-        if (parts.size() < 2 || c(j) == u'.' && digitAt(j + 1))
+        if (parts.size() < 2 || (c(j) == u'.' && digitAt(j + 1)))
             return {};
         const int hour = parts[0].toInt();
         const int minute = parts[1].toInt();
@@ -747,7 +647,7 @@ class Reader {
 
     // 12:30 and 9:00-17:30 are times of day, 78:96 and 3:1获胜 are scores.
     Said clockOrScore(qsizetype i) const {
-        if (Said said = clock(i); said && !scoreAround(i, said.to)) {
+        if (Said said = clock(i); said && !scoreAround(i, said.to, true)) {
             const QChar next = c(said.to);
             if (isRangeDash(next) || next == u'至' || next == u'到') {
                 if (Said until = clock(said.to + 1))
@@ -842,18 +742,19 @@ class Reader {
 
     // >90, ≥ 60分, <5%
     Said compared(qsizetype i) const {
-        const Operator* op = nullptr;
-        for (const Operator& candidate : operators)
-            if (textAt(i, candidate.written)) {
-                op = &candidate;
-                break;
-            }
+        const Operator* op = operatorAt(i, false);
         if (!op || digitAt(i - 1))
+            return {};
+        // An operator alone before a number is a comparison, or after a bracket a sum:
+        // (2+3)×4=20
+        if (op->kind != OperatorKind::Relates && c(i - 1) != u')' && c(i - 1) != u'）')
             return {};
         const qsizetype at = spacesEnd(i + op->written.size());
         if (!digitAt(at) && !(c(at) == u'-' && digitAt(at + 1)))
             return {};
-        Said said = amount(at);
+        Said said = sum(at);
+        if (!said)
+            said = amount(at);
         if (said)
             said.spoken.prepend(op->spoken.toString());
         return said;
@@ -904,7 +805,8 @@ class Reader {
         return best;
     }
 
-    std::optional<Quantity> quantity(qsizetype i, bool signAllowed) const {
+    // priced: the end of a range of prices, where 万 belongs to the number: ￥1.2万-1.5万.
+    std::optional<Quantity> quantity(qsizetype i, bool signAllowed, bool priced = false) const {
         Quantity q;
         q.from = i;
         qsizetype j = i;
@@ -926,7 +828,8 @@ class Reader {
         // ￥13.5万 十三点五万元, 960万km² 九百六十万平方公里
         for (QStringView multiplier : {u"千万", u"百万", u"万", u"亿"}) {
             const qsizetype end = j + multiplier.size();
-            if (textAt(j, multiplier) && (!q.currency.isEmpty() || unitAt(end, false, q.n))) {
+            if (textAt(j, multiplier) &&
+                (priced || !q.currency.isEmpty() || unitAt(end, false, q.n))) {
                 q.multiplier = multiplier.toString();
                 j = end;
                 break;
@@ -957,8 +860,38 @@ class Reader {
             if (!found && (q.unit = unitAt(k, spaced, q.n)))
                 j = k + q.unit->written.size();
         }
+        if (q.unit || !q.currency.isEmpty()) {
+            if (Said said = per(j)) {
+                q.per = said.spoken;
+                j = said.to;
+            }
+        }
         q.to = j;
+        // Prices: ￥13.50 十三点五元, $5.00 五美元
+        const bool price =
+            !q.currency.isEmpty() || std::any_of(std::begin(moneyWords), std::end(moneyWords),
+                                                 [&](QStringView word) { return textAt(j, word); });
+        if (price && q.n.point) {
+            while (q.n.fraction.endsWith(u'0'))
+                q.n.fraction.chop(1);
+            q.n.point = !q.n.fraction.isEmpty();
+        }
         return q;
+    }
+
+    // 元/斤 元每斤, 3元/kg 三元每公斤: a slash after a unit or a measure word.
+    Said per(qsizetype i) const {
+        if (c(i) != u'/')
+            return {};
+        const QChar next = c(i + 1);
+        if (next.unicode() >= 0x3400 && next.unicode() <= 0x9FFF)
+            return {i + 1, u"每"_s};
+        for (const Unit& unit : units) {
+            const qsizetype end = i + 1 + unit.written.size();
+            if (textAt(i + 1, unit.written) && !latinAt(end) && !digitAt(end))
+                return {end, u"每"_s + unit.spoken.toString()};
+        }
+        return {};
     }
 
     // 2 is 两 before a measure word or with money or a unit, but 二 in 第2, 2月, 2号.
@@ -984,7 +917,12 @@ class Reader {
         if (!q.bare() || !q.n.isInteger() || q.n.grouped)
             return false;
         const QStringView whole = q.n.whole;
-        if (whole.size() >= 3 && isUpper(c(q.from - 1))) // G1234次列车, CA1234航班
+        const qsizetype letter = c(q.from - 1) == u'·' ? q.from - 2 : q.from - 1;
+        if (whole.size() >= 3 && isUpper(c(letter))) // G1234次列车, CA1234航班, 京A·12345
+            return true;
+        const bool room = std::any_of(std::begin(roomWords), std::end(roomWords),
+                                      [&](QStringView word) { return textAt(q.to, word); });
+        if (room && whole.size() >= 3) // 1802室 幺八零二室
             return true;
         if (measureWords.contains(c(q.to)))
             return false;
@@ -993,9 +931,17 @@ class Reader {
             return true;
         if (whole.size() < 3)
             return false;
-        const QStringView near = before(q.from, 8);
-        return std::any_of(std::begin(codeWords), std::end(codeWords),
-                           [&](QStringView word) { return near.contains(word); });
+        // The word right before the number, past 是, 为, 号码 and a colon: 验证码：382910,
+        // 房间号是1203, but not 手机售价3999.
+        for (qsizetype named = q.from; named > 0; --named) {
+            const QStringView near = before(named, 8);
+            if (std::any_of(std::begin(codeWords), std::end(codeWords),
+                            [&](QStringView word) { return near.endsWith(word); }))
+                return true;
+            if (!QStringView(u": 是为号码").contains(c(named - 1)))
+                break;
+        }
+        return false;
     }
 
     // A year when 年 follows, also across a range: 2026年, 2020至2025年.
@@ -1043,12 +989,13 @@ class Reader {
         if (isRangeDash(c(dash)) && !first->n.leadingZero()) {
             const bool hyphen = c(dash) == u'-';
             const qsizetype next = hyphen ? dash + 1 : spacesEnd(dash + 1);
-            const std::optional<Quantity> second = quantity(next, !hyphen);
+            const std::optional<Quantity> second =
+                quantity(next, !hyphen, !first->multiplier.isEmpty());
             if (second && !second->n.leadingZero() && !isRangeDash(c(second->to))) {
                 const bool score = hyphen && first->bare() && second->bare() &&
                                    first->n.isInteger() && second->n.isInteger() &&
                                    !measureWords.contains(c(second->to)) &&
-                                   (c(i - 1) == u'以' || scoreAround(i, second->to));
+                                   (c(i - 1) == u'以' || scoreAround(i, second->to, false));
                 if (score) // 以1-4落败, 决赛中4-3获得冠军
                     return {second->to, numberWords(first->n) + u'比' + numberWords(second->n)};
                 return {second->to, rangeWords(*first, *second)};
@@ -1062,20 +1009,42 @@ class Reader {
             return words::year(first.n.whole) + u'到' + words::year(second.n.whole);
         const Share share = first.share != Share::None ? first.share : second.share;
         const bool temperature = first.temperature() || second.temperature();
-        QString firstTail = first.tail();
-        QString secondTail = second.tail();
-        if (firstTail.isEmpty() || secondTail.isEmpty()) {
-            secondTail += firstTail; // 3-5kg, $3-5: the unit once, at the end
-            firstTail.clear();
-        }
+        // The unit once, at the end, where both ends have the same or one has none: 3-5kg,
+        // 3kg-5kg, $3-5, ￥1.2万-1.5万.
+        QString firstUnit = first.unitWords();
+        QString secondUnit = second.unitWords();
+        if (firstUnit == secondUnit || secondUnit.isEmpty())
+            secondUnit = std::exchange(firstUnit, {});
         Quantity firstAsSecond = first;
         firstAsSecond.unit = second.unit;
         return quantityWords(first, share, temperature, saysLiang(firstAsSecond, second.to)) +
-               firstTail + u'到' +
-               quantityWords(second, share, temperature, saysLiang(second, second.to)) + secondTail;
+               first.multiplier + firstUnit + u'到' +
+               quantityWords(second, share, temperature, saysLiang(second, second.to)) +
+               second.multiplier + secondUnit;
     }
 
     // --- Latin letters -----------------------------------------------------------------
+
+    // I LOVE YOU, THE END: English written in capitals, three words or more, is no string
+    // of abbreviations.
+    bool inCapitalPhrase(qsizetype from, qsizetype to) const {
+        int words = 1;
+        for (qsizetype k = from; words < 3 && c(k - 1) == u' ' && isUpper(c(k - 2)); ++words) {
+            k -= 2;
+            while (isUpper(c(k - 1)))
+                --k;
+            if (latinAt(k - 1))
+                return false;
+        }
+        for (qsizetype k = to; words < 3 && c(k) == u' ' && isUpper(c(k + 1)); ++words) {
+            k += 1;
+            while (isUpper(c(k)))
+                ++k;
+            if (latinAt(k))
+                return false;
+        }
+        return words >= 3;
+    }
 
     Said latin(qsizetype i) const {
         // No.5 第五号
@@ -1100,11 +1069,16 @@ class Reader {
             ++end;
         const QStringView word = QStringView(t).sliced(i, end - i);
         const bool capitals = std::all_of(word.begin(), word.end(), isUpper);
-        if (capitals && word.size() >= 2 && word.size() <= 6 &&
+        // RESET, POWER: long capitals with a vowel are words; HTTPS, CCTV are letters.
+        const bool longWord =
+            word.size() >= 5 && std::any_of(word.begin(), word.end(), [](QChar l) {
+                return QStringView(u"AEIOU").contains(l);
+            });
+        if (capitals && word.size() >= 2 && !longWord && !inCapitalPhrase(i, end) &&
             std::find(std::begin(capitalWords), std::end(capitalWords), word) ==
                 std::end(capitalWords))
             return {end, spelledLetters(word)};
-        if (QStringView(written).sliced(i, end - i) != word) // full-width letters
+        if (QStringView(original).sliced(i, end - i) != word) // full-width letters
             return {end, word.toString()};
         return {};
     }

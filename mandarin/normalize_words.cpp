@@ -72,10 +72,6 @@ QString cardinal(qint64 n) {
     return said;
 }
 
-QString cardinal(QStringView digitString) {
-    return cardinal(digitString.toLongLong());
-}
-
 QString digits(QStringView digitString, bool yao) {
     static const char16_t names[] = u"零一二三四五六七八九";
     QString said;

@@ -21,7 +21,9 @@ class NormalizeTest : public QObject {
     static void check() {
         QFETCH(QString, written);
         QFETCH(QString, spoken);
-        QCOMPARE(mandarin::spokenText(written), spoken);
+        const QString said = mandarin::spokenText(written);
+        // In characters rather than QCOMPARE's escapes, to be read at a glance.
+        QVERIFY2(said == spoken, qPrintable(u"said %1, expected %2"_s.arg(said, spoken)));
     }
     static void row(const char* written, const char* spoken) {
         QTest::newRow(written) << QString::fromUtf8(written) << QString::fromUtf8(spoken);
@@ -30,7 +32,6 @@ class NormalizeTest : public QObject {
   private slots:
     void wholeNumbers_data() {
         table();
-        row("同比增长6.3%", "同比增长百分之六点三");
         row("本次共有10086名考生", "本次共有一万零八十六名考生");
         row("观众超过100000人", "观众超过十万人");
         row("总投资100050000元", "总投资一亿零五万元");
@@ -38,6 +39,10 @@ class NormalizeTest : public QObject {
         row("10010号文件已下发", "一万零一十号文件已下发");
         row("全长100010米", "全长十万零一十米");
         row("人口1,234,567人", "人口一百二十三万四千五百六十七人");
+        row("面积超过16 000公顷", "面积超过一万六千公顷");
+        row("共1 500 000人", "共一百五十万人");
+        row("分别是10 200 3", "分别是十 二百 三");
+        row("分别是12 345 6", "分别是十二 三百四十五 六");
         row("资产达1200000000000元", "资产达一万两千亿元");
         row("1亿零5万", "一亿零五万");
         row("他买了2个苹果", "他买了两个苹果");
@@ -81,6 +86,7 @@ class NormalizeTest : public QObject {
 
     void sharesAndFractions_data() {
         table();
+        row("同比增长6.3%", "同比增长百分之六点三");
         row("同比下降0.8%", "同比下降百分之零点八");
         row("合格率100%", "合格率百分之百");
         row("增长200%", "增长百分之二百");
@@ -95,6 +101,7 @@ class NormalizeTest : public QObject {
         row("占比10%-20%", "占比百分之十到百分之二十");
         row("占比10-20%", "占比百分之十到百分之二十");
         row("-1/2", "负二分之一");
+        row("在1546 -1610年", "在一千五百四十六 -一六一零年");
     }
     void sharesAndFractions() { check(); }
 
@@ -117,7 +124,11 @@ class NormalizeTest : public QObject {
         row("黄兴（1874-1916）", "黄兴（一八七四到一九一六）");
         row("萧照（1131—1162）", "萧照（一一三一到一一六二）");
         row("重3-5kg", "重三到五公斤");
-        row("5kg-8kg", "五公斤到八公斤");
+        row("5kg-8kg", "五到八公斤");
+        row("5kg-8t", "五公斤到八吨");
+        row("3-5万元", "三到五万元");
+        row("￥1.2万-1.5万", "一点二万到一点五万元");
+        row("$3-$5", "三到五美元");
         row("$3-5", "三到五美元");
         row("1000-2000元", "一千到两千元");
         row("气温-5~3℃", "气温零下五到三摄氏度");
@@ -189,6 +200,16 @@ class NormalizeTest : public QObject {
         row("1000JPY", "一千日元");
         row("USD 2", "两美元");
         row("₩5000", "五千韩元");
+        row("售价￥1,299.00", "售价一千二百九十九元");
+        row("$5.50", "五点五美元");
+        row("13.50元", "十三点五元");
+        row("猪肉12元/斤", "猪肉十二元每斤");
+        row("门票50元/人", "门票五十元每人");
+        row("¥30/kg", "三十元每公斤");
+        row("车速60公里/小时", "车速六十公里每小时");
+        row("和/或", "和/或");
+        row("桑孔人／布下人", "桑孔人／布下人");
+        row("人口密度79人/平方公里", "人口密度七十九人每平方公里");
     }
     void money() { check(); }
 
@@ -219,6 +240,19 @@ class NormalizeTest : public QObject {
         row("硬盘2TB", "硬盘两T B");
         row("主频3.2GHz", "主频三点二吉赫");
         row("频率50Hz", "频率五十赫兹");
+        row("调频97.4MHz", "调频九十七点四兆赫");
+        row("采样率44.1kHz", "采样率四十四点一千赫");
+        row("文件大小512KB", "文件大小五百一十二K B");
+        row("剩余300MB", "剩余三百M B");
+        row("服用10mg", "服用十毫克");
+        row("加水1.5L", "加水一点五升");
+        row("加入5mL醋", "加入五毫升醋");
+        row("每月用电50kWh", "每月用电五十千瓦时");
+        row("噪音60dB", "噪音六十分贝");
+        row("耗时500ms", "耗时五百毫秒");
+        row("等待30s", "等待三十秒");
+        row("充电2h", "充电两小时");
+        row("电流500mA", "电流五百毫安");
         row("功率2000W", "功率两千瓦");
         row("5kW", "五千瓦");
         row("电池5000mAh", "电池五千毫安时");
@@ -227,8 +261,12 @@ class NormalizeTest : public QObject {
         row("转角90°", "转角九十度");
         row("5A级景区", "五A级景区");
         row("iPhone 5s", "iPhone 五s");
+        row("PM2.5浓度为75μg/m³", "P M二点五浓度为七十五微克每立方米");
         row("the 1990s", "the 一千九百九十s");
         row("5G网络", "五G网络");
+        row("工资从5k涨到了8k", "工资从五千涨到了八千");
+        row("粉丝10w+", "粉丝十万+");
+        row("4K电视", "四K电视");
     }
     void measures() { check(); }
 
@@ -244,11 +282,17 @@ class NormalizeTest : public QObject {
         row("验证码：382910", "验证码：三八二九幺零");
         row("工号8011的员工", "工号八零幺幺的员工");
         row("房间号是1203", "房间号是幺二零三");
+        row("他住在18楼1802室", "他住在十八楼幺八零二室");
+        row("在301会议室", "在三零幺会议室");
         row("请拨打110", "请拨打幺幺零");
+        row("手机售价3999", "手机售价三千九百九十九");
+        row("QQ号：123456789", "Q Q号：幺二三四五六七八九");
+        row("身份证号码是110101", "身份证号码是幺幺零幺零幺");
         row("乘坐G1234次列车", "乘坐G幺二三四次列车");
         row("身份证号110101199003071234", "身份证号幺幺零幺零幺幺九九零零三零七幺二三四");
         row("编号0012345678901234", "编号零零幺二三四五六七八九零幺二三四");
         row("代号007", "代号零零七");
+        row("车牌号是京A·12345", "车牌号是京A·幺二三四五");
         row("IP地址192.168.1.1", "I P地址一九二点一六八点一点一");
     }
     void digitStrings() { check(); }
@@ -258,8 +302,11 @@ class NormalizeTest : public QObject {
         row("比分定格在78:96", "比分定格在七十八比九十六");
         row("主队以3:1战胜客队", "主队以三比一战胜客队");
         row("最终2:1获胜", "最终二比一获胜");
-        row("比赛以12:10结束", "比赛以十二比十结束");
+        row("比赛以12:10的比分结束", "比赛以十二比十的比分结束");
+        row("决赛将于19:30开始", "决赛将于十九点三十分开始");
         row("比例尺1:1000", "比例尺一比一千");
+        row("水泥和沙的比例为1:30", "水泥和沙的比例为一比三十");
+        row("按1:10的比例兑水", "按一比十的比例兑水");
         row("1+1=2", "一加一等于二");
         row("3×4=12", "三乘以四等于十二");
         row("6÷2=3", "六除以二等于三");
@@ -277,6 +324,9 @@ class NormalizeTest : public QObject {
         row("在决赛中4-3获得冠军", "在决赛中四比三获得冠军");
         row("比赛进行了3-4天", "比赛进行了三到四天");
         row("-2+3=1", "负二加三等于一");
+        row("(2+3)×4=20", "(二加三)乘四等于二十");
+        row("尺寸为300×200×150mm", "尺寸为三百乘二百乘一百五十毫米");
+        row("a=5", "a等于五");
     }
     void scoresAndArithmetic() { check(); }
 
@@ -284,9 +334,19 @@ class NormalizeTest : public QObject {
         table();
         row("公司CEO表示", "公司C E O表示");
         row("GPU性能", "G P U性能");
+        row("CCTV NEWS报道", "C C T V N E W S报道");
+        row("按住RESET键", "按住RESET键");
+        row("支持HTTPS协议", "支持H T T P S协议");
+        row("他说：I LOVE YOU", "他说：I LOVE YOU");
         row("ＡＢＣ", "A B C");
         row("ｉＰｈｏｎｅ", "iPhone");
         row("１２３", "一百二十三");
+        row("①准备材料 ⑫装盘", "一准备材料 十二装盘");
+        row("⑴总则", "一总则");
+        row("⒉附则", "二附则");
+        row("第Ⅳ卷", "第四卷");
+        row("ⅱ", "二");
+        row("零下五℃", "零下五摄氏度");
         row("Linux系统", "Linux系统");
         row("iPhone手机", "iPhone手机");
         row("连接Wi-Fi", "连接Wi-Fi");
@@ -357,8 +417,9 @@ class NormalizeTest : public QObject {
         QTest::newRow("emoji") << u"好的👍🏽！🇨🇳"_s;
         QTest::newRow("punctuation") << u"——“你好”……（注）《书》"_s;
         QTest::newRow("lone surrogate") << QString(QChar(0xD83D)) + u"a"_s;
-        QTest::newRow("symbols alone") << u"% ℃ $ - + ~ / :"_s;
+        QTest::newRow("symbols alone") << u"% $ - + ~ / : × ="_s;
         QTest::newRow("mixed case") << u"McDonald's PhD iOS macOS"_s;
+        QTest::newRow("English in capitals") << u"I LOVE YOU, THE END OF DAYS"_s;
     }
     void textStaysAsWritten() {
         QFETCH(QString, written);
