@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -70,6 +71,12 @@ QHash<char32_t, QString> mostCommonReadings() {
     return readings;
 }
 
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 long peakKilobytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -78,7 +85,9 @@ long peakKilobytes() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --misses lists each sentence read wrong: label, reading chosen, sentence.
+    const bool showMisses = argc > 1 && QByteArrayView(argv[1]) == "--misses";
     const QStringList sentences = linesOf(QStringLiteral(LIRRATO_CPP_DIR "/dev.sent"));
     const QStringList labels = linesOf(QStringLiteral(LIRRATO_CPP_DIR "/dev.lb"));
     if (sentences.isEmpty() || sentences.size() != labels.size()) {
@@ -93,9 +102,9 @@ int main() {
     mandarin::readingsOf(QStringLiteral("银行"));
     const qint64 loadMs = clock.elapsed();
 
-    qsizetype right = 0, peerRight = 0, characters = 0;
-    QHash<QString, QPair<int, int>> perLabel; // right, seen
+    qsizetype right = 0, peerRight = 0, characters = 0, neutralForFull = 0;
     clock.restart();
+    const double cpuStart = processSeconds();
     for (qsizetype n = 0; n < sentences.size(); ++n) {
         const qsizetype position = sentences[n].indexOf(u'\u2581');
         QString text = sentences[n];
@@ -107,20 +116,46 @@ int main() {
             if (s.position == position)
                 chosen = s.pinyin;
         right += chosen == label;
+        // CPP writes the full tone where speech often has the neutral one (弟弟 di4 di4).
+        neutralForFull +=
+            chosen != label && chosen.endsWith(u'5') && chosen.chopped(1) == label.chopped(1);
+        if (chosen != label && showMisses)
+            std::printf("miss\t%s\t%s\t%s\n", qPrintable(label), qPrintable(chosen),
+                        qPrintable(sentences[n]));
         peerRight += common.value(text[position].unicode()) == label;
     }
     const double seconds = clock.nsecsElapsed() / 1e9;
+    const double cpuSeconds = processSeconds() - cpuStart;
+    const long afterSentences = peakKilobytes();
+
+    // The same sentences as one long text, as a book reaches the speech worker.
+    const QString book = sentences.join(QString()).remove(u'\u2581');
+    clock.restart();
+    const qsizetype bookSyllables = mandarin::readingsOf(book).size();
+    const double bookSeconds = clock.nsecsElapsed() / 1e9;
 
     const double total = sentences.size();
     std::printf("CPP development sentences: %lld, one polyphone each\n", qint64(total));
     std::printf("%-40s %8.2f %%\n", "readingsOf", 100.0 * right / total);
+    std::printf("%-40s %8.2f %%\n", "readingsOf, a neutral tone counted right",
+                100.0 * (right + neutralForFull) / total);
     std::printf("%-40s %8.2f %%\n", "peer: most common reading (kHanyuPinlu)",
                 100.0 * peerRight / total);
-    std::printf("speed: %.0f characters per second (%lld characters in %.2f s)\n",
-                characters / seconds, qint64(characters), seconds);
+    std::printf("speed: %.0f characters per second (%lld characters in %.2f s; %.0f per second "
+                "of processor time)\n",
+                characters / seconds, qint64(characters), seconds, characters / cpuSeconds);
+    std::printf("one long text: %.0f characters per second (%lld syllables)\n",
+                book.size() / bookSeconds, qint64(bookSyllables));
+    // Mandarin speech runs about 4 characters a second and synthesis 50-100 times faster
+    // than real time, so the voice takes some 400 characters a second at most.
+    std::printf("share of the conversion time: %.2f %% (against 400 characters per second of "
+                "synthesis)\n",
+                100.0 * 400.0 / (characters / seconds));
     std::printf("first call, loading the data: %lld ms\n", loadMs);
-    std::printf("peak memory: %.1f MB, of it %.1f MB after the bench's own data\n",
-                peakKilobytes() / 1024.0, (peakKilobytes() - before) / 1024.0);
+    std::printf("peak memory: %.1f MB after the sentences, %.1f MB of it the reading data and "
+                "work; %.1f MB after the long text and its %lld syllables\n",
+                afterSentences / 1024.0, (afterSentences - before) / 1024.0,
+                peakKilobytes() / 1024.0, qint64(bookSyllables));
     std::printf("aim: at least 98 %% right, 20000 characters per second, 30 MB\n");
     return 0;
 }

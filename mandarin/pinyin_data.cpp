@@ -104,9 +104,42 @@ bool ReadingTables::load(QByteArrayView data) {
     wordOffsets_ = in.bytes(qsizetype(wordCount_) * 4);
     const quint32 units = in.u32();
     wordUnits_ = in.bytes(qsizetype(units) * 2);
-    if (in.failed() || !in.atEnd()) {
+    if (in.failed() || !in.atEnd() || !isConsistent()) {
         *this = {};
         return false;
+    }
+    return true;
+}
+
+// Every index within its table, so that lookups need no checks of their own.
+bool ReadingTables::isConsistent() const {
+    const auto* readings = reinterpret_cast<const uchar*>(readings_.data());
+    const qsizetype readingCount = readings_.size() / 2;
+    for (qsizetype i = 0; i + 1 < firstReading_.size(); ++i)
+        if (firstReading_[i] > firstReading_[i + 1] || firstReading_[i + 1] > readingCount)
+            return false;
+    for (qsizetype r = 0; r < readingCount; ++r)
+        if (u16At(readings, r) >= syllables_.size())
+            return false;
+    const auto* units = reinterpret_cast<const uchar*>(wordUnits_.data());
+    const qsizetype unitCount = wordUnits_.size() / 2;
+    for (quint32 w = 0; w < wordCount_; ++w) {
+        const qsizetype offset = qFromLittleEndian<quint32>(wordOffsets_.data() + 4 * w);
+        if (offset >= unitCount || offset + 2 + u16At(units, offset) > unitCount)
+            return false;
+        const qsizetype length = u16At(units, offset);
+        qsizetype codePoints = 0;
+        for (qsizetype k = 0; k < length; ++k)
+            codePoints += !QChar::isLowSurrogate(u16At(units, offset + 1 + k));
+        const quint16 sources = u16At(units, offset + 1 + length);
+        const qsizetype syllables =
+            codePoints * (((sources & PhraseList) ? 1 : 0) + ((sources & Cedict) ? 1 : 0));
+        const qsizetype first = offset + 2 + length;
+        if (first + syllables > unitCount)
+            return false;
+        for (qsizetype k = 0; k < syllables; ++k)
+            if (u16At(units, first + k) >= syllables_.size())
+                return false;
     }
     return true;
 }

@@ -60,6 +60,7 @@ class ReadingTables {
     WordMatch findWord(QStringView word) const;
 
   private:
+    bool isConsistent() const;
     QStringView wordAt(quint32 index) const;
 
     QList<QString> syllables_;

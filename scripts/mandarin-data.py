@@ -24,6 +24,8 @@ TONE_MARKS = {"\u0304": 1, "\u0301": 2, "\u030c": 3, "\u0300": 4}
 def numbered(syllable):
     """zhǎng -> zhang3, lǜ -> lv4, le -> le5, lu:4 -> lv4."""
     s = syllable.strip().lower().replace("u:", "v")
+    if s in ("r", "r5"):  # CC-CEDICT's erhua: the 儿 of 点儿, 那儿
+        return "er5"
     if s and s[-1].isdigit():
         return s
     tone, letters = 5, ""
@@ -136,6 +138,7 @@ def model_candidates():
 def write_readings(model_polyphones):
     chars = char_readings()
     phrases = word_list("pinyin.txt")
+    phrases.update(word_list("di.txt"))
     phrases.update(word_list("overwrite.txt"))
     cedict = word_list("cc_cedict.txt")
 
