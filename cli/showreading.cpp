@@ -107,7 +107,7 @@ QList<Sentence> sentencesOf(const QString& text, const mandarin::Lexicon* lexico
                 ++from;
             if (from >= said.size())
                 break;
-            const qsizetype end = sentenceEnd(said, from, false);
+            const qsizetype end = closedSentenceEnd(said, from);
             const auto [start, length] = segment.source.sourceRange(from, end);
             Sentence sentence;
             sentence.text = text.mid(start, length);

@@ -148,6 +148,14 @@ qsizetype sentenceEnd(const QString& text, qsizetype from, bool markup) {
     return end;
 }
 
+// An ASCII quote may as well open the next sentence, so it is left where it is.
+qsizetype closedSentenceEnd(const QString& text, qsizetype from) {
+    qsizetype end = sentenceEnd(text, from, false);
+    while (end < text.size() && QStringLiteral("”’」』）》】)]").contains(text.at(end)))
+        ++end;
+    return end;
+}
+
 namespace {
 
 // The Mandarin reader takes a text a sentence at a time, so that the first of a long text is
@@ -163,10 +171,7 @@ struct ReadingChunk {
 QList<ReadingChunk> readingChunks(const QString& text) {
     QList<ReadingChunk> chunks;
     for (qsizetype from = 0; from < text.size();) {
-        qsizetype end = sentenceEnd(text, from, false);
-        // The quotes and brackets a sentence closes with, and the space after it, go with it.
-        while (end < text.size() && QStringLiteral("”’」』）》】)]\"'").contains(text.at(end)))
-            ++end;
+        qsizetype end = closedSentenceEnd(text, from);
         while (end < text.size() && text.at(end).isSpace())
             ++end;
         if (end <= from)

@@ -24,6 +24,9 @@ struct SpeechJob;
 // Where the sentence that starts at from ends in text, as Sentence tells it: at its closing
 // mark, an empty line or, in markup, a paragraph; tags after its last word are not part of it.
 qsizetype sentenceEnd(const QString& text, qsizetype from, bool markup);
+// The same in plain text, with the quotes and brackets the sentence closes with: what the
+// Mandarin reader takes at a time.
+qsizetype closedSentenceEnd(const QString& text, qsizetype from);
 
 // The voice: speaks text with one of the installed voices into an audio device or a file.
 // Rendering runs on a worker thread of its own; notifications arrive on the thread the

@@ -900,13 +900,17 @@ class TestCli : public QObject {
         QVERIFY2(filesBelow(m_row).filter(u".mp3"_s).isEmpty(), "a reading made a file");
     }
 
-    // Other voices are given the text as it is, sentence by sentence.
+    // Other voices are given the text as it is, sentence by sentence; a sentence keeps the
+    // quote that closes it.
     void showReadingOtherVoices() {
-        const Run run = runConverter(
-            {u"--voice"_s, u"en-us"_s, u"--show-reading"_s, u"--json"_s, u"-"_s}, m_row,
-            QProcessEnvironment::systemEnvironment(), "Price: $13.5 now. \"Quoted\"\ttab\n");
+        const Run run =
+            runConverter({u"--voice"_s, u"en-us"_s, u"--show-reading"_s, u"--json"_s, u"-"_s},
+                         m_row, QProcessEnvironment::systemEnvironment(),
+                         "Price: $13.5 now. 他说：“好。”\"Quoted\"\ttab\n");
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, u"{\"text\": \"Price: $13.5 now.\", \"spoken\": \"Price: $13.5 now.\", "
+                          "\"pinyin\": \"\", \"pieces\": []}\n"
+                          "{\"text\": \"他说：“好。”\", \"spoken\": \"他说：“好。”\", "
                           "\"pinyin\": \"\", \"pieces\": []}\n"
                           "{\"text\": \"\\\"Quoted\\\"\\ttab\", \"spoken\": "
                           "\"\\\"Quoted\\\"\\ttab\", \"pinyin\": \"\", \"pieces\": []}\n"_s);
