@@ -382,10 +382,12 @@ class Reader {
                before != u'-' && before != u'+';
     }
 
-    // -5℃, -5度, -5~3℃, -0.5%
+    // -5℃, -5度, -5~3℃, -5至3℃, -0.5%
     bool belowZero(qsizetype i) const {
         std::optional<Quantity> q = quantity(i, true);
-        if (q && !q->temperature() && q->share == Share::None && isRangeDash(c(q->to)))
+        const QChar next = q ? c(q->to) : QChar();
+        if (q && !q->temperature() && q->share == Share::None &&
+            (isRangeDash(next) || next == u'至' || next == u'到'))
             q = quantity(spacesEnd(q->to + 1), true);
         return q && (q->temperature() || q->share != Share::None || c(q->to) == u'度');
     }
@@ -974,7 +976,17 @@ class Reader {
                                 q.n.whole.back() == u'0' && textAt(q.to, u"后");
         if (generation)
             return digits(q.n.whole);
-        return quantityWords(q, q.share, q.temperature(), saysLiang(q, q.to)) + q.tail();
+        return quantityWords(q, q.share, q.temperature() || temperatureFollows(q),
+                             saysLiang(q, q.to)) +
+               q.tail();
+    }
+
+    // -5至3℃: the first end is a temperature too.
+    bool temperatureFollows(const Quantity& q) const {
+        if (q.sign == Sign::None || (c(q.to) != u'至' && c(q.to) != u'到'))
+            return false;
+        const std::optional<Quantity> next = quantity(q.to + 1, true);
+        return next && next->temperature();
     }
 
     static bool isRangeDash(QChar c) { return c == u'-' || c == u'~' || c == u'–' || c == u'—'; }
