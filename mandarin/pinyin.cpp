@@ -64,7 +64,7 @@ struct Word {
     bool covers(qsizetype i) const { return start >= 0 && start <= i && i < start + size; }
 };
 
-// The text cut into listed words, fewest words first; characters outside a listed word
+// The text cut into listed words, the likeliest way; characters outside a listed word
 // stand alone.
 struct Words {
     QList<Word> of;         // the listed word each character stands in, if any
@@ -127,16 +127,16 @@ QList<QList<Word>> listedWords(QStringView text, const QList<Char>& chars, const
 Words wordsOf(QStringView text, const QList<Char>& chars, const Data& d) {
     const QList<QList<Word>> from = listedWords(text, chars, d);
     const qsizetype n = chars.size();
-    // fewest[b]: the fewest pieces the first b characters make; last[b]: the final piece.
-    QList<qsizetype> fewest(n + 1, 0);
+    // The likeliest cut by jieba's word counts: cost[b] of the first b characters, last[b]
+    // the word that ends them (none: a character alone).
+    QList<qint64> cost(n + 1, 0);
     QList<Word> last(n + 1);
     for (qsizetype b = 1; b <= n; ++b) {
-        fewest[b] = fewest[b - 1] + 1;
-        last[b] = {};
+        cost[b] = cost[b - 1] + d.tables.costOf(chars[b - 1].codePoint);
         for (qsizetype a = std::max<qsizetype>(0, b - longestWord); a < b - 1; ++a)
             for (const Word& w : from[a])
-                if (a + w.size == b && fewest[a] + 1 < fewest[b]) {
-                    fewest[b] = fewest[a] + 1;
+                if (a + w.size == b && cost[a] + w.match.cost < cost[b]) {
+                    cost[b] = cost[a] + w.match.cost;
                     last[b] = w;
                 }
     }

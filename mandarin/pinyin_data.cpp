@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace mandarin {
 
@@ -87,7 +88,7 @@ float sigmoid(float x) {
 
 bool ReadingTables::load(QByteArrayView data) {
     DataReader in(data);
-    if (!in.expectMagic("LRRD") || in.u32() != 1)
+    if (!in.expectMagic("LRRD") || in.u32() != 2)
         return false;
     const quint32 syllableCount = in.u32();
     for (quint32 i = 0; i < syllableCount && !in.failed(); ++i)
@@ -100,6 +101,7 @@ bool ReadingTables::load(QByteArrayView data) {
     const quint32 readingCount = in.u32();
     firstReading_.append(readingCount);
     readings_ = in.bytes(qsizetype(readingCount) * 2);
+    charCosts_ = in.bytes(qsizetype(charCount) * 2);
     wordCount_ = in.u32();
     wordOffsets_ = in.bytes(qsizetype(wordCount_) * 4);
     const quint32 units = in.u32();
@@ -125,7 +127,7 @@ bool ReadingTables::isConsistent() const {
     const qsizetype unitCount = wordUnits_.size() / 2;
     for (quint32 w = 0; w < wordCount_; ++w) {
         const qsizetype offset = qFromLittleEndian<quint32>(wordOffsets_.data() + 4 * w);
-        if (offset >= unitCount || offset + 2 + u16At(units, offset) > unitCount)
+        if (offset >= unitCount || offset + 3 + u16At(units, offset) > unitCount)
             return false;
         const qsizetype length = u16At(units, offset);
         qsizetype codePoints = 0;
@@ -134,7 +136,7 @@ bool ReadingTables::isConsistent() const {
         const quint16 sources = u16At(units, offset + 1 + length);
         const qsizetype syllables =
             codePoints * (((sources & PhraseList) ? 1 : 0) + ((sources & Cedict) ? 1 : 0));
-        const qsizetype first = offset + 2 + length;
+        const qsizetype first = offset + 3 + length; // after the sources and the cost
         if (first + syllables > unitCount)
             return false;
         for (qsizetype k = 0; k < syllables; ++k)
@@ -161,6 +163,13 @@ QList<quint16> ReadingTables::readingsOf(char32_t codePoint) const {
     for (quint32 r = firstReading_[i]; r < firstReading_[i + 1]; ++r)
         ids.append(u16At(p, r));
     return ids;
+}
+
+quint16 ReadingTables::costOf(char32_t codePoint) const {
+    const auto it = std::lower_bound(codePoints_.begin(), codePoints_.end(), codePoint);
+    if (it == codePoints_.end() || *it != codePoint)
+        return std::numeric_limits<quint16>::max();
+    return u16At(reinterpret_cast<const uchar*>(charCosts_.data()), it - codePoints_.begin());
 }
 
 QStringView ReadingTables::wordAt(quint32 index) const {
@@ -192,7 +201,8 @@ ReadingTables::WordMatch ReadingTables::findWord(QStringView word) const {
         const auto* after = reinterpret_cast<const uchar*>(stored.data() + stored.size());
         match.found = true;
         match.sources = u16At(after, 0);
-        match.syllables = after + 2;
+        match.cost = u16At(after, 1);
+        match.syllables = after + 4;
         match.codePoints = word.toUcs4().size();
         next = low + 1;
     }

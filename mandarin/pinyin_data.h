@@ -46,12 +46,15 @@ class ReadingTables {
     std::optional<quint16> syllableId(const QString& pinyin) const;
     // The character's readings, most common first; empty for a character with no reading.
     QList<quint16> readingsOf(char32_t codePoint) const;
+    // How unlikely the character is as a word of its own, -ln p in 1/64ths (jieba's counts).
+    quint16 costOf(char32_t codePoint) const;
 
     enum Source : quint16 { PhraseList = 1, Cedict = 2 };
     struct WordMatch {
         bool found = false;        // the exact word is listed
         bool longerLikely = false; // some listed word starts with it
         quint16 sources = 0;
+        quint16 cost = 0;                 // -ln p of the word in 1/64ths, from jieba's counts
         const uchar* syllables = nullptr; // u16 ids, the phrase list's first, then CC-CEDICT's
         qsizetype codePoints = 0;
 
@@ -67,6 +70,7 @@ class ReadingTables {
     QList<quint32> codePoints_;
     QList<quint32> firstReading_; // one more than codePoints_
     QByteArrayView readings_;
+    QByteArrayView charCosts_;
     QByteArrayView wordOffsets_;
     QByteArrayView wordUnits_;
     quint32 wordCount_ = 0;

@@ -2,12 +2,14 @@
 """Builds the Mandarin reading data that mandarin/pinyin.cpp loads.
 
 Reads the copies in mandarin/data/sources/ and writes two little-endian files:
-  mandarin/data/readings.bin     every character's readings and the word readings
+  mandarin/data/readings.bin     every character's readings and the word readings, with
+                                 costs from jieba's counts to cut text into words
   mandarin/data/polyphones.bin   the g2pM BiLSTM that picks a polyphone's reading
 
 Needs python3-numpy (the g2pM weights are numpy arrays in a pickle). Run from anywhere:
   scripts/mandarin-data.py
 """
+import math
 import os
 import pickle
 import struct
@@ -86,6 +88,26 @@ def word_list(name):
     return words
 
 
+def word_costs():
+    """jieba's counts as costs for cutting text into words: -ln(count / total) in 1/64ths."""
+    counts = {}
+    with open(os.path.join(SOURCES, "jieba", "dict.txt"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 2:
+                counts[fields[0]] = int(fields[1])
+    log_total = math.log(sum(counts.values()))
+
+    def cost(word):
+        counted = min(65535, round((log_total - math.log(counts.get(word, 1))) * 64))
+        if len(word) == 1:
+            return counted
+        # A listed word beats its characters alone, however rare jieba finds it.
+        return min(counted, round(0.9 * sum(cost(c) for c in word)))
+
+    return cost
+
+
 def load_pickle(name):
     with open(os.path.join(SOURCES, "g2pM", name), "rb") as f:
         return pickle.load(f)
@@ -157,6 +179,7 @@ def write_readings(model_polyphones):
             if useful(word, syllables):
                 words.setdefault(word, {})[flag] = syllables
 
+    cost = word_costs()
     syllables = sorted(
         {r for rs in chars.values() for r in rs}
         | {r for entry in words.values() for rs in entry.values() for r in rs}
@@ -166,7 +189,7 @@ def write_readings(model_polyphones):
 
     w = Writer()
     w.parts.append(b"LRRD")
-    w.u32(1)
+    w.u32(2)
     w.u32(len(syllables))
     for s in syllables:
         w.text(s)
@@ -181,6 +204,8 @@ def write_readings(model_polyphones):
     for cp in cps:
         for r in chars[cp]:
             w.u16(index[r])
+    for cp in cps:
+        w.u16(cost(chr(cp)))
     # Words sorted by their UTF-16 units, the order QStringView::compare() uses.
     ordered = sorted(words, key=utf16_units)
     blob, offsets = [], []
@@ -188,7 +213,7 @@ def write_readings(model_polyphones):
         offsets.append(len(blob))
         units = utf16_units(word)
         entry = words[word]
-        blob += [len(units)] + units + [sum(entry)]
+        blob += [len(units)] + units + [sum(entry), cost(word)]
         for flag in (1, 2):
             if flag in entry:
                 blob += [index[r] for r in entry[flag]]
