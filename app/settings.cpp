@@ -3,10 +3,12 @@
 #include "devicestream.h"
 #include "failure.h"
 #include "frmtts.h"
+#include "lexicon.h"
 #include "listbox.h"
 #include "spvoice.h"
 
 #include <QSlider>
+#include <cstdio>
 
 namespace {
 
@@ -43,10 +45,22 @@ void followAudioOutputs(ListBox& list, SpVoice& voice) {
     else
         list.setCurrentIndex(int(descriptions.indexOf(chosen)));
 }
+
+// The user's readings for the Mandarin voices. The window has no place to tell of a line
+// that cannot be used, so the terminal it was started from is told.
+std::shared_ptr<const mandarin::Lexicon> userLexicon() {
+    QStringList problems;
+    auto lexicon = std::make_shared<const mandarin::Lexicon>(
+        mandarin::Lexicon::fromFile(mandarin::Lexicon::userFile(), &problems));
+    for (const QString& problem : problems)
+        std::fprintf(stderr, "lirrato: %s\n", problem.toUtf8().constData());
+    return lexicon;
+}
 } // namespace
 
 void frmTTS::InitVoiceSettings() {
     mobjVoice = std::make_unique<SpVoice>();
+    mobjVoice->setLexicon(userLexicon());
     connect(mobjVoice.get(), &SpVoice::EndStream, this, &frmTTS::mobjVoice_EndStream);
     connect(mobjVoice.get(), &SpVoice::StreamFailed, this, &frmTTS::mobjVoice_StreamFailed);
     connect(mobjVoice.get(), &SpVoice::VoiceChange, this,

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "outcome.h"
 #include "reporter.h"
+#include "showreading.h"
 #include "spvoice.h"
 #include "terminal.h"
 
@@ -110,6 +111,9 @@ class CommandLine {
                                            QStringLiteral("列出音频格式：代码和名称。")};
     const QCommandLineOption m_listDevices{QStringLiteral("list-devices"),
                                            QStringLiteral("列出音频输出设备。")};
+    const QCommandLineOption m_lexicon = ShowReading::lexiconOption();
+    const QCommandLineOption m_showReading = ShowReading::showReadingOption();
+    const QCommandLineOption m_json = ShowReading::jsonOption();
 
     bool m_listing = false;
     int m_rateStep = 0;
@@ -124,10 +128,14 @@ CommandLine::CommandLine()
         "输出默认放在文本文件旁边：a.txt 生成 a.mp3（加 --keep-wav 时还有 a.wav）。\n"
         "已有的输出文件只在加 --force 时才被替换。\n"
         "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
-    for (const QCommandLineOption& option :
-         {m_voice, m_rate, m_format, m_output, m_keepWav, m_force, m_title, m_artist, m_album,
-          m_track, m_chapters, m_chapterPattern, m_lrc, m_srt, m_listVoices, m_listFormats,
-          m_listDevices, m_encoderProcesses, m_reportProgress, m_chapterCopy})
+    for (const QCommandLineOption& option : {m_voice,         m_rate,        m_format,
+                                             m_output,        m_keepWav,     m_force,
+                                             m_title,         m_artist,      m_album,
+                                             m_track,         m_chapters,    m_chapterPattern,
+                                             m_lrc,           m_srt,         m_listVoices,
+                                             m_listFormats,   m_listDevices, m_lexicon,
+                                             m_showReading,   m_json,        m_encoderProcesses,
+                                             m_reportProgress, m_chapterCopy})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"),
                                    QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
@@ -166,6 +174,8 @@ int CommandLine::run(const QStringList& arguments) {
         return usageError(QStringLiteral("列出时不能同时转换文件"));
     if (!m_listing && files.isEmpty())
         return usageError(QStringLiteral("没有给出要转换的文本文件"));
+    if (m_parser.isSet(m_json) && !m_parser.isSet(m_showReading))
+        return usageError(QStringLiteral("--json 只能与 --show-reading 一起用"));
     if (files.contains(ConvertOptions::StandardStream) && wasClosedAtStart(STDIN_FILENO))
         return usageError(QStringLiteral("标准输入已关闭，无法从中读取文字"));
     if ((m_listing || m_parser.value(m_output) == ConvertOptions::StandardStream) &&
@@ -189,7 +199,7 @@ int CommandLine::run(const QStringList& arguments) {
             if (!number || m_settings.plan.encoderProcesses < 1)
                 throw Failure(QStringLiteral("编码进程数须是正整数"));
         }
-        if (!m_listing && !planBooks(files))
+        if (!m_listing && !m_parser.isSet(m_showReading) && !planBooks(files))
             m_jobs = Jobs::plan(files, m_parser.value(m_output));
     } catch (const Failure& failure) {
         return usageError(failure.description());
@@ -299,6 +309,12 @@ int CommandLine::act() {
         throw Failure(QStringLiteral("没有可用的语音"));
     }
     voice.setRate(m_rateStep);
+    // A book's chapters are spoken by copies of this program, which leave telling of the
+    // lexicon's faults to the run that started them.
+    voice.setLexicon(ShowReading::loadLexicon(
+        m_parser.value(m_lexicon), m_parser.isSet(m_chapterCopy) ? nullptr : stderr));
+    if (m_parser.isSet(m_showReading))
+        return ShowReading::show(voice, m_parser.positionalArguments(), m_parser.isSet(m_json));
 
     // Like the window: markup in the text is obeyed, not read aloud.
     m_settings.plan.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;

@@ -908,6 +908,26 @@ void SourceMap::append(const SourceMap& other) {
     }
 }
 
+SourceMap SourceMap::mid(qsizetype start, qsizetype count) const {
+    SourceMap part;
+    if (m_runs.isEmpty()) {
+        part.appendCopy(start, count);
+        return part;
+    }
+    const qsizetype end = std::min(start + count, m_size);
+    for (qsizetype i = runAt(start); i < m_runs.size() && m_runs.at(i).text < end; ++i) {
+        const Run& run = m_runs.at(i);
+        const qsizetype runEnd = i + 1 < m_runs.size() ? m_runs.at(i + 1).text : m_size;
+        const qsizetype from = std::max<qsizetype>(start, run.text);
+        const qsizetype to = std::min(end, runEnd);
+        if (run.copy)
+            part.appendCopy(run.source + (from - run.text), to - from);
+        else
+            part.appendStandIn(run.source, run.sourceLength, to - from);
+    }
+    return part;
+}
+
 qsizetype SourceMap::runAt(qsizetype textPosition) const {
     const auto after = std::upper_bound(m_runs.begin(), m_runs.end(), textPosition,
                                         [](qsizetype p, const Run& run) { return p < run.text; });

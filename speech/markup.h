@@ -29,6 +29,8 @@ class SourceMap {
     // the character an entity names, or words the source does not hold.
     void appendStandIn(qsizetype from, qsizetype sourceLength, qsizetype count);
     void append(const SourceMap& other);
+    // Where text [start, start + count) stands, as a map of its own.
+    SourceMap mid(qsizetype start, qsizetype count) const;
     qsizetype size() const { return m_size; }
     bool isEmpty() const { return m_size == 0; }
     // The source position and length of text [start, end).

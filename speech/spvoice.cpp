@@ -3,8 +3,10 @@
 #include "devicestream.h"
 #include "engine.h"
 #include "failure.h"
+#include "lexicon.h"
 #include "pcmconverter.h"
 #include "sentence.h"
+#include "reading.h"
 
 #include <QElapsedTimer>
 #include <QLocale>
@@ -41,6 +43,8 @@ struct SpeechJob : std::enable_shared_from_this<SpeechJob> {
         }
         ended.notify_all();
     }
+    std::shared_ptr<const mandarin::Lexicon> lexicon;
+    bool mandarinReader = true;
 };
 
 namespace {
@@ -126,8 +130,9 @@ bool isBlockTag(QStringView tag) {
     return block.match(tag.toString()).hasMatch();
 }
 
-// Engines tell where a sentence starts; it ends with its closing mark, an empty line or, in
-// markup, a paragraph; tags after its last word are not part of it.
+} // namespace
+
+// Engines tell where a sentence starts; where it ends is ours to find.
 qsizetype sentenceEnd(const QString& text, qsizetype from, bool markup) {
     qsizetype end = from;
     int lineBreaks = 0; // since the last visible character
@@ -154,6 +159,96 @@ qsizetype sentenceEnd(const QString& text, qsizetype from, bool markup) {
     return end;
 }
 
+// An ASCII quote may as well open the next sentence, so it is left where it is.
+qsizetype closedSentenceEnd(const QString& text, qsizetype from) {
+    qsizetype end = sentenceEnd(text, from, false);
+    while (end < text.size() && QStringLiteral("”’」』）》】)]").contains(text.at(end)))
+        ++end;
+    return end;
+}
+
+namespace {
+
+// The Mandarin reader takes a text a sentence at a time, so that the first of a long text is
+// heard at once; a sentence that goes on and on is cut where a line or a clause ends.
+constexpr qsizetype LongestReading = 500;
+
+struct ReadingChunk {
+    qsizetype from = 0;
+    qsizetype to = 0;
+    bool pauseAfter = true; // cut where the text calls for a pause, not for its length
+};
+
+QList<ReadingChunk> readingChunks(const QString& text) {
+    QList<ReadingChunk> chunks;
+    for (qsizetype from = 0; from < text.size();) {
+        qsizetype end = closedSentenceEnd(text, from);
+        while (end < text.size() && text.at(end).isSpace())
+            ++end;
+        if (end <= from)
+            end = text.size();
+        ReadingChunk chunk{from, end};
+        if (end - from > LongestReading) {
+            qsizetype cut = from + LongestReading;
+            while (cut > from + 1 && !text.at(cut - 1).isSpace() &&
+                   !QStringLiteral("，、；：,;:").contains(text.at(cut - 1)))
+                --cut;
+            if (cut == from + 1) { // one long word: cut between two characters
+                cut = from + LongestReading;
+                if (text.at(cut).isLowSurrogate())
+                    --cut;
+            }
+            chunk = {from, cut, false};
+        }
+        chunks.append(chunk);
+        from = chunk.to;
+    }
+    return chunks;
+}
+
+// Where the text of a run stands in the caller's text, through the segment's own map.
+SourceMap runSource(const mandarin::EngineRun& run, qsizetype offset, const SourceMap& segment) {
+    SourceMap map;
+    for (const mandarin::EngineRun::Link& link : run.links) {
+        if (link.verbatim) {
+            map.append(segment.mid(offset + link.from, link.to - link.from));
+        } else {
+            const auto [from, length] = segment.sourceRange(offset + link.from, offset + link.to);
+            map.appendStandIn(from, length, link.length);
+        }
+    }
+    return map;
+}
+
+// A voice of the same engine that reads Latin words as English, or none.
+QString englishVoiceKey(const Engine& engine) {
+    const QList<EngineVoice> voices = engine.voices();
+    for (const QString& wanted : {QStringLiteral("en-us"), QStringLiteral("en")})
+        for (const EngineVoice& voice : voices)
+            if (voice.language == wanted)
+                return voice.key;
+    for (const EngineVoice& voice : voices)
+        if (voice.language.startsWith(QLatin1String("en-")))
+            return voice.key;
+    return {};
+}
+
+// The runs of a reading with a voice for their Latin words, or all in one.
+QList<mandarin::EngineRun> runsFor(QList<mandarin::EngineRun> runs, bool latinVoice) {
+    if (latinVoice || runs.size() < 2)
+        return runs;
+    mandarin::EngineRun whole;
+    for (const mandarin::EngineRun& run : runs) {
+        if (!whole.text.isEmpty() && !whole.text.back().isSpace() && !run.text.isEmpty()) {
+            whole.text += u' ';
+            whole.links.append({1, run.links.first().from, run.links.first().to, false});
+        }
+        whole.text += run.text;
+        whole.links += run.links;
+    }
+    return {whole};
+}
+
 } // namespace
 
 // Carries an engine's PCM through the converter into the job's stream.
@@ -165,9 +260,11 @@ class SpeechRenderer : public PcmSink {
         m_sinceProgress.start();
     }
 
+    // writtenLength: how much of the text being rendered this stands for, for the progress.
     void speak(Engine& engine, const QString& key, const QString& text, const SourceMap& source,
-               const Prosody& prosody, double gain) {
+               const Prosody& prosody, double gain, qsizetype writtenLength) {
         m_gain = gain;
+        m_writtenLength = writtenLength;
         m_text = &text;
         m_source = &source;
         m_wordsUpTo = 0;
@@ -185,7 +282,7 @@ class SpeechRenderer : public PcmSink {
             m_converter->flush(tail);
             deliver(tail);
         }
-        m_done += text.size();
+        m_done += writtenLength;
         reportProgress(true);
     }
 
@@ -215,7 +312,7 @@ class SpeechRenderer : public PcmSink {
     }
 
     void reached(qsizetype position) override {
-        m_inPiece = position;
+        m_inPiece = m_text->isEmpty() ? 0 : position * m_writtenLength / m_text->size();
         reportProgress(false);
     }
 
@@ -336,6 +433,7 @@ class SpeechRenderer : public PcmSink {
     qint64 m_total = 0;
     qint64 m_done = 0;
     qint64 m_inPiece = 0;
+    qsizetype m_writtenLength = 0;
     QElapsedTimer m_sinceProgress;
 };
 
@@ -518,6 +616,8 @@ std::shared_ptr<SpeechJob> SpVoice::enqueue(const QString& text, int flags,
     job->rate = m_rate;
     job->stream = std::move(stream);
     job->ownListener = ownListener;
+    job->lexicon = m_lexicon;
+    job->mandarinReader = m_mandarinReader;
     {
         std::lock_guard guard(m_lock);
         job->streamNumber = m_nextStreamNumber++;
@@ -689,9 +789,13 @@ void SpVoice::render(SpeechJob& job) {
             const double gain = std::clamp(style.volume, 0, 100) / 100.0;
             if (style.spell) {
                 renderer.speak(*engine, key, spelledOut(segment.text),
-                               spelledSource(segment.text, segment.source), prosody, gain);
+                               spelledSource(segment.text, segment.source), prosody, gain,
+                               segment.text.size());
+            } else if (job.mandarinReader && readsMandarin(*engine, key)) {
+                speakMandarin(renderer, *engine, key, segment, prosody, gain, job);
             } else {
-                renderer.speak(*engine, key, segment.text, segment.source, prosody, gain);
+                renderer.speak(*engine, key, segment.text, segment.source, prosody, gain,
+                               segment.text.size());
             }
         }
         job.stream->endSpeech(m_cancelled);
@@ -717,6 +821,42 @@ void SpVoice::render(SpeechJob& job) {
                 emitFailure(*job, description);
             },
             Qt::QueuedConnection);
+    }
+}
+
+// Chinese is given to the engine as the reader says it: numbered pinyin for the characters,
+// numbers and symbols in words, Latin words read by an English voice of the engine. Words
+// and sentences are still told where they are written.
+void SpVoice::speakMandarin(SpeechRenderer& renderer, Engine& engine, const QString& key,
+                            const SpeechSegment& segment, Prosody prosody, double gain,
+                            const SpeechJob& job) {
+    static const mandarin::Lexicon noLexicon;
+    const mandarin::Lexicon& lexicon = job.lexicon ? *job.lexicon : noLexicon;
+    const QString latinKey = englishVoiceKey(engine);
+    const bool endsText = prosody.endsText;
+    const QList<ReadingChunk> chunks = readingChunks(segment.text);
+    for (const ReadingChunk& chunk : chunks) {
+        const mandarin::Reading reading =
+            mandarin::readingOf(segment.text.mid(chunk.from, chunk.to - chunk.from), lexicon);
+        const QList<mandarin::EngineRun> runs = runsFor(reading.runs, !latinKey.isEmpty());
+        qsizetype written = chunk.from;
+        for (qsizetype i = 0; i < runs.size() && !m_cancelled.load(); ++i) {
+            const mandarin::EngineRun& run = runs.at(i);
+            const bool lastRun = i + 1 == runs.size();
+            qsizetype writtenEnd = written;
+            for (const mandarin::EngineRun::Link& link : run.links)
+                writtenEnd = std::max(writtenEnd, chunk.from + link.to);
+            if (lastRun)
+                writtenEnd = chunk.to;
+            // The engine keeps the pause at the end of what it is given only when told.
+            prosody.endsText =
+                run.endsWithPause() ||
+                (lastRun && (&chunk == &chunks.last() ? endsText : chunk.pauseAfter));
+            renderer.speak(engine, run.latin ? latinKey : key, run.text,
+                           runSource(run, chunk.from, segment.source), prosody, gain,
+                           writtenEnd - written);
+            written = writtenEnd;
+        }
     }
 }
 
@@ -891,6 +1031,32 @@ SpObjectToken SpVoice::resolveVoice(const QString& name, const SpObjectToken& fa
             return token;
     }
     return fallback;
+}
+
+bool SpVoice::readsMandarin(Engine& engine, const QString& key) {
+    for (const EngineVoice& voice : engine.voices())
+        if (voice.key == key)
+            return voice.language.startsWith(QLatin1String("cmn")) ||
+                   voice.language.startsWith(QLatin1String("zh"));
+    return false;
+}
+
+bool SpVoice::readsMandarin() const {
+    QString key;
+    Engine* engine = engineFor(m_voice, &key);
+    return engine && readsMandarin(*engine, key);
+}
+
+void SpVoice::setLexicon(std::shared_ptr<const mandarin::Lexicon> lexicon) {
+    m_lexicon = std::move(lexicon);
+}
+
+std::shared_ptr<const mandarin::Lexicon> SpVoice::lexicon() const {
+    return m_lexicon;
+}
+
+void SpVoice::setMandarinReader(bool on) {
+    m_mandarinReader = on;
 }
 
 Engine* SpVoice::engineFor(const SpObjectToken& voice, QString* key) {

@@ -13,7 +13,12 @@
 #include <mutex>
 
 class Engine;
+class SpeechRenderer;
 class QThread;
+struct Prosody;
+namespace mandarin {
+class Lexicon;
+}
 class QTimer;
 class SpVoice;
 struct SpeechJob;
@@ -53,6 +58,13 @@ class SpeechTask : public QObject {
     QPointer<SpVoice> m_voice;
     std::shared_ptr<SpeechJob> m_job;
 };
+
+// Where the sentence that starts at from ends in text, as Sentence tells it: at its closing
+// mark, an empty line or, in markup, a paragraph; tags after its last word are not part of it.
+qsizetype sentenceEnd(const QString& text, qsizetype from, bool markup);
+// The same in plain text, with the quotes and brackets the sentence closes with: what the
+// Mandarin reader takes at a time.
+qsizetype closedSentenceEnd(const QString& text, qsizetype from);
 
 // The voice: speaks text with one of the installed voices into an audio device or a file.
 // Rendering runs on a worker thread of its own; notifications arrive on the thread the
@@ -106,6 +118,16 @@ class SpVoice : public QObject {
 
     // Speed factor of a rate step: 3 at 10, 1/3 at -10.
     static double speedForRate(int rate);
+
+    // The user's readings, for the Mandarin voices; for what is spoken from now on.
+    void setLexicon(std::shared_ptr<const mandarin::Lexicon> lexicon);
+    std::shared_ptr<const mandarin::Lexicon> lexicon() const;
+    // Whether the chosen voice reads Chinese: its text then goes through the Mandarin reader,
+    // which chooses each character's reading and says numbers and symbols in words.
+    bool readsMandarin() const;
+    // On by default; off leaves Mandarin to the engine alone, as other voices are, to
+    // measure what the reader costs.
+    void setMandarinReader(bool on);
 
   signals:
     void EndStream(int streamNumber, const QVariant& streamPosition);
@@ -173,8 +195,12 @@ class SpVoice : public QObject {
     void purge();
     void workerLoop();
     void render(SpeechJob& job);
+    void speakMandarin(SpeechRenderer& renderer, Engine& engine, const QString& key,
+                       const SpeechSegment& segment, Prosody prosody, double gain,
+                       const SpeechJob& job);
     SpObjectToken resolveVoice(const QString& name, const SpObjectToken& fallback) const;
     static Engine* engineFor(const SpObjectToken& voice, QString* key);
+    static bool readsMandarin(Engine& engine, const QString& key);
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
@@ -187,6 +213,8 @@ class SpVoice : public QObject {
     bool m_lastFailureTold = false;
 
     SpObjectToken m_voice;
+    std::shared_ptr<const mandarin::Lexicon> m_lexicon;
+    bool m_mandarinReader = true;
     SpObjectToken m_output;
     std::shared_ptr<SpBaseStream> m_stream;
     bool m_allowFormatChanges = true;

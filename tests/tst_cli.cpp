@@ -2,6 +2,9 @@
 #include "testsupport.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -18,6 +21,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QByteArray Sentence = "Hello world, this is a short text.\n";
+const QByteArray MandarinParagraph = "价格是￥13.5。𠀾在银行用Wi-Fi上网！\n";
 
 struct Run {
     int exitCode = -1;
@@ -279,6 +283,9 @@ class TestCli : public QObject {
             << QStringList{u"--track"_s, u"1/0"_s, a} << QStringList{u"1/0"_s};
         QTest::newRow("track in words")
             << QStringList{u"--track"_s, u"three"_s, a} << QStringList{u"three"_s};
+        QTest::newRow("JSON of no reading")
+            << QStringList{u"--json"_s, a} << QStringList{u"--json"_s, u"--show-reading"_s};
+        QTest::newRow("reading with no file") << QStringList{u"--show-reading"_s} << QStringList{};
     }
 
     void usageErrors() {
@@ -836,6 +843,167 @@ class TestCli : public QObject {
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         QCOMPARE(process.exitCode(), signal);
         QCOMPARE(filesBelow(m_row), (QStringList{u"long.txt"_s, u"next.txt"_s}));
+    }
+
+    // What the Mandarin voice is given, sentence by sentence, as the user checks it before
+    // fixing a reading in the lexicon. Which characters get which syllables and how money is
+    // said hang on the pinyin reader and on the normaliser.
+    void showReading_data() {
+        QTest::addColumn<bool>("fromConfiguration"); // the user's own file, not --lexicon
+        QTest::newRow("--lexicon") << false;
+        QTest::newRow("configuration folder") << true;
+    }
+
+    void showReading() {
+        QFETCH(bool, fromConfiguration);
+        writeFile(m_row + u"/a.txt"_s, MandarinParagraph);
+        const QByteArray lexicon = "# 我的读音\n𠀾\tjia1\n银行\tyin2 hang2\n";
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_CONFIG_HOME"_s, m_row + u"/config"_s);
+        QStringList arguments{u"--voice"_s, u"cmn-latn-pinyin"_s, u"--show-reading"_s};
+        if (fromConfiguration)
+            writeFile(m_row + u"/config/lirrato/lexicon.txt"_s, lexicon);
+        else
+            writeFile(m_row + u"/lex.txt"_s, lexicon);
+        if (!fromConfiguration)
+            arguments << u"--lexicon"_s << u"lex.txt"_s;
+
+        const Run json =
+            runConverter(arguments + QStringList{u"--json"_s, u"a.txt"_s}, m_row, environment);
+        QCOMPARE(json.err, QString());
+        QCOMPARE(json.exitCode, 0);
+        const QStringList lines = json.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.first(),
+                 u"{\"text\": \"价格是￥13.5。\", \"spoken\": \"价格是十三点五元。\", \"pinyin\": "
+                 "\"jia4 ge2 shi4 shi2 san1 dian3 wu3 yuan2\", \"pieces\": ["
+                 "{\"from\": 0, \"to\": 1, \"spoken\": \"价\", \"pinyin\": \"jia4\"}, "
+                 "{\"from\": 1, \"to\": 2, \"spoken\": \"格\", \"pinyin\": \"ge2\"}, "
+                 "{\"from\": 2, \"to\": 3, \"spoken\": \"是\", \"pinyin\": \"shi4\"}, "
+                 "{\"from\": 3, \"to\": 8, \"spoken\": \"十三点五元\", "
+                 "\"pinyin\": \"shi2 san1 dian3 wu3 yuan2\"}, "
+                 "{\"from\": 8, \"to\": 9, \"spoken\": \"。\", \"pinyin\": \"\"}]}"_s);
+        // Positions count characters, so 𠀾 is one; the lexicon's entries are pieces of their
+        // own; Latin words are as written.
+        const QJsonObject second = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+        QCOMPARE(second.value(u"text"_s).toString(), u"𠀾在银行用Wi-Fi上网！"_s);
+        QCOMPARE(second.value(u"spoken"_s).toString(), u"𠀾在银行用Wi-Fi上网！"_s);
+        QCOMPARE(second.value(u"pinyin"_s).toString(),
+                 u"jia1 zai4 yin2 hang2 yong4 Wi-Fi shang4 wang3"_s);
+        QStringList pieces;
+        for (const QJsonValue& piece : second.value(u"pieces"_s).toArray())
+            pieces << u"%1-%2 %3 %4"_s.arg(piece[u"from"_s].toInt())
+                          .arg(piece[u"to"_s].toInt())
+                          .arg(piece[u"spoken"_s].toString(), piece[u"pinyin"_s].toString());
+        QCOMPARE(pieces, (QStringList{u"0-1 𠀾 jia1"_s, u"1-2 在 zai4"_s, u"2-4 银行 yin2 hang2"_s,
+                                      u"4-5 用 yong4"_s, u"5-10 Wi-Fi Wi-Fi"_s,
+                                      u"10-11 上 shang4"_s, u"11-12 网 wang3"_s, u"12-13 ！ "_s}));
+
+        const Run readable = runConverter(arguments + QStringList{u"a.txt"_s}, m_row, environment);
+        QCOMPARE(readable.exitCode, 0);
+        QCOMPARE(readable.out, u"价格是￥13.5。\n"
+                               "    jia4 ge2 shi4 shi2 san1 dian3 wu3 yuan2\n"
+                               "    ￥13.5 → 十三点五元（shi2 san1 dian3 wu3 yuan2）\n"
+                               "\n"
+                               "𠀾在银行用Wi-Fi上网！\n"
+                               "    jia1 zai4 yin2 hang2 yong4 Wi-Fi shang4 wang3\n"
+                               "    𠀾 → 𠀾（jia1）〔读音词典〕\n"
+                               "    银行 → 银行（yin2 hang2）〔读音词典〕\n"
+                               "\n"_s);
+        QVERIFY2(filesBelow(m_row).filter(u".mp3"_s).isEmpty(), "a reading made a file");
+    }
+
+    // Other voices are given the text as it is, sentence by sentence; a sentence keeps the
+    // quote that closes it.
+    void showReadingOtherVoices() {
+        const Run run =
+            runConverter({u"--voice"_s, u"en-us"_s, u"--show-reading"_s, u"--json"_s, u"-"_s},
+                         m_row, QProcessEnvironment::systemEnvironment(),
+                         "Price: $13.5 now. 他说：“好。”\"Quoted\"\ttab\n");
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, u"{\"text\": \"Price: $13.5 now.\", \"spoken\": \"Price: $13.5 now.\", "
+                          "\"pinyin\": \"\", \"pieces\": []}\n"
+                          "{\"text\": \"他说：“好。”\", \"spoken\": \"他说：“好。”\", "
+                          "\"pinyin\": \"\", \"pieces\": []}\n"
+                          "{\"text\": \"\\\"Quoted\\\"\\ttab\", \"spoken\": "
+                          "\"\\\"Quoted\\\"\\ttab\", \"pinyin\": \"\", \"pieces\": []}\n"_s);
+    }
+
+    // A line of the lexicon that cannot be used is told once, by file and line, and the
+    // conversion goes on; a book in chapters tells it once too, not once a chapter.
+    void badLexiconLineIsToldOnce_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("mp3s");
+        QTest::newRow("one file") << QStringList() << QStringList{u"a.mp3"_s};
+        QTest::newRow("chapters") << QStringList{u"--chapters"_s, u"-o"_s, u"book"_s}
+                                  << QStringList{u"book/01 第一章.mp3"_s, u"book/02 第二章.mp3"_s};
+    }
+
+    void badLexiconLineIsToldOnce() {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, mp3s);
+        writeFile(m_row + u"/a.txt"_s, "第一章\n我在银行工作。\n第二章\n明天见。\n");
+        writeFile(m_row + u"/lex.txt"_s, "银行\tyin2 hang2\n# 注释\n工作 gong1 zuo4\n");
+        const Run run = runConverter(
+            QStringList{u"--voice"_s, u"cmn-latn-pinyin"_s, u"--lexicon"_s, u"lex.txt"_s} +
+                options + QStringList{u"a.txt"_s},
+            m_row);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err.count(u'\n'), 1);
+        QVERIFY2(run.err.startsWith(u"lirrato-convert: 读音词典 “lex.txt” 第 3 行：缺少制表符"_s),
+                 qPrintable(run.err));
+        for (const QString& mp3 : mp3s)
+            QVERIFY2(decodeMp3(m_row + u'/' + mp3).rms > 0.001, qPrintable(mp3));
+    }
+
+    // Lyrics show each sentence as written, though numbers and money are said in words (hangs
+    // on the normaliser for what is said).
+    void lyricsShowTheWrittenText() {
+        writeFile(m_row + u"/a.txt"_s, "今年是2026年。价格是￥13.5，用Wi-Fi付。\n");
+        const Run run =
+            runConverter({u"--voice"_s, u"cmn-latn-pinyin"_s, u"--lrc"_s, u"a.txt"_s}, m_row);
+        QCOMPARE(run.exitCode, 0);
+        QStringList texts;
+        for (const QString& line : QString::fromUtf8(readFile(m_row + u"/a.lrc"_s)).split(u'\n'))
+            if (line.startsWith(u"[0"_s))
+                texts << line.section(u']', 1);
+        QCOMPARE(texts, (QStringList{u"今年是2026年。"_s, u"价格是￥13.5，用Wi-Fi付。"_s}));
+    }
+
+    // The lexicon changes what a Mandarin voice says; other voices sound exactly as before,
+    // whatever it holds. (eSpeak NG's sound is the same from one run of a program to the
+    // next; flite's, resampled with dither, is not.)
+    void lexiconReachesOnlyMandarin_data() {
+        QTest::addColumn<QString>("voice");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("changes");
+        QTest::newRow("Mandarin") << u"cmn-latn-pinyin"_s << QByteArray("我在银行工作，明天见。")
+                                  << true;
+        QTest::newRow("English") << u"en-us"_s << Sentence << false;
+    }
+
+    void lexiconReachesOnlyMandarin() {
+        QFETCH(QString, voice);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, changes);
+        writeFile(m_row + u"/plain.txt"_s, text);
+        writeFile(m_row + u"/corrected.txt"_s, text);
+        writeFile(m_row + u"/lex.txt"_s,
+                  "银行\tjin1 ku4\nHello\thei1 lou2\nworld\t世界\nshort\tduan3\n");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_CONFIG_HOME"_s, m_row + u"/no-config"_s);
+        const QStringList common{u"--keep-wav"_s, u"--voice"_s, voice};
+        QCOMPARE(runConverter(common + QStringList{u"plain.txt"_s}, m_row, environment).exitCode,
+                 0);
+        QCOMPARE(
+            runConverter(common + QStringList{u"--lexicon"_s, u"lex.txt"_s, u"corrected.txt"_s},
+                         m_row, environment)
+                .exitCode,
+            0);
+        const QByteArray plain = readFile(m_row + u"/plain.wav"_s);
+        const QByteArray corrected = readFile(m_row + u"/corrected.wav"_s);
+        QVERIFY(plain.size() > 44 && corrected.size() > 44);
+        QCOMPARE(plain != corrected, changes);
     }
 
     void interruptedWhileReading_data() {

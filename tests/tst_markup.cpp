@@ -82,6 +82,8 @@ class TestMarkup : public QObject {
     void spelling();
     void largeText_data();
     void largeText();
+    void partOfAMap_data();
+    void partOfAMap();
 };
 
 void TestMarkup::tagsObeyed_data() {
@@ -506,6 +508,32 @@ void TestMarkup::textKeepsItsPlaceInTheSource() {
     QFETCH(QString, markup);
     QFETCH(QString, expected);
     QCOMPARE(placed(markup, parseSpeechMarkup(markup)), expected);
+}
+
+void TestMarkup::partOfAMap_data() {
+    QTest::addColumn<QString>("markup");
+    QTest::newRow("entities and a tag") << u"<speak>x &amp; y <emph>&#x1F600;</emph> z</speak>"_s;
+    QTest::newRow("alias") << u"<speak>a <sub alias=\"World Wide Web\">WWW</sub> b</speak>"_s;
+    QTest::newRow("plain") << u"plain text"_s;
+}
+
+// A part of a text's map places each of its characters where the whole map does.
+void TestMarkup::partOfAMap() {
+    QFETCH(QString, markup);
+    SourceMap whole;
+    for (const SpeechSegment& segment : parseSpeechMarkup(markup))
+        whole.append(segment.source);
+    for (qsizetype start = 0; start < whole.size(); ++start) {
+        for (qsizetype count = 1; start + count <= whole.size(); ++count) {
+            const SourceMap part = whole.mid(start, count);
+            QCOMPARE(part.size(), count);
+            for (qsizetype i = 0; i < count; ++i)
+                QCOMPARE(part.sourceRange(i, i + 1), whole.sourceRange(start + i, start + i + 1));
+            QCOMPARE(part.sourceRange(0, count), whole.sourceRange(start, start + count));
+        }
+    }
+    SourceMap identity;
+    QCOMPARE(identity.mid(3, 2).sourceRange(0, 2), (std::pair<qsizetype, qsizetype>(3, 2)));
 }
 
 QTEST_GUILESS_MAIN(TestMarkup)

@@ -2,6 +2,7 @@
 #include "engine.h"
 #include "failure.h"
 #include "flite/fliteengine.h"
+#include "lexicon.h"
 #include "spvoice.h"
 #include "testsupport.h"
 
@@ -97,10 +98,14 @@ class TestSpeech : public QObject {
         int sampleRate = 0;
     };
 
-    // Speaks text into a file and gathers the word and sentence notifications of it.
-    Spoken speakToFile(const QString& text, int flags) {
+    // Speaks text into a file and gathers the word and sentence notifications of it, with
+    // the voice of the test row or the one given.
+    Spoken speakToFile(const QString& text, int flags, const QString& voiceId = {},
+                       std::shared_ptr<const mandarin::Lexicon> lexicon = {}) {
         SpVoice voice;
-        voice.setVoice(engineVoice(voice));
+        voice.setVoice(voiceId.isEmpty() ? engineVoice(voice)
+                                         : findToken(voice.GetVoices(), voiceId));
+        voice.setLexicon(lexicon);
         const QString path = m_dir.filePath(QStringLiteral("events.wav"));
         auto file = std::make_shared<SpFileStream>();
         file->Format().setType(AudioFormats::codeFor({22050, 16, 1}));
@@ -799,7 +804,102 @@ class TestSpeech : public QObject {
                                     .arg(rises.at(i))));
     }
 
+    // The Mandarin reader hands the engine pinyin and words for numbers, yet each word is
+    // told where it is written: a span said in other words as one.
+    void mandarinWordsPointAtTheWrittenText_data() {
+        QTest::addColumn<QString>("lexicon");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QStringList>("sentences");
+        QTest::newRow("lexicon, Latin and characters")
+            << QStringLiteral("2026年\ter4 ling2 er4 liu4 nian2\n用\tyong4\n")
+            << QStringLiteral("我在2026年用Linux，很好。")
+            << QStringList{"我", "在", "2026年", "用", "Linux", "很", "好"}
+            << QStringList{"我在2026年用Linux，很好。"};
+        QTest::newRow("quoted sentences") << QString() << QStringLiteral("“你好。”他说。Wi-Fi!")
+                                          << QStringList{"你", "好", "他", "说", "Wi-Fi"}
+                                          << QStringList{"你好。", "他说。", "Wi-Fi!"};
+        // Hangs on the normaliser.
+        QTest::newRow("money said in words")
+            << QString() << QStringLiteral("价格是￥13.5。")
+            << QStringList{"价", "格", "是", "￥13.5"} << QStringList{"价格是￥13.5。"};
+    }
+
+    void mandarinWordsPointAtTheWrittenText() {
+        QFETCH(QString, lexicon);
+        QFETCH(QString, text);
+        QFETCH(QStringList, words);
+        if (!isEspeakRow())
+            QSKIP("The Mandarin voice is eSpeak NG's; one run of it is enough");
+        const Spoken spoken = speakToFile(u"<speak>"_s + text + u"</speak>"_s, Markup,
+                                          u"cmn-Latn-pinyin"_s, lexiconOf(lexicon));
+        const QString markup = u"<speak>"_s + text + u"</speak>"_s;
+        QCOMPARE(rangesOf(markup, spoken.words), words);
+        QTEST(rangesOf(markup, spoken.sentences), "sentences");
+        for (qsizetype i = 1; i < spoken.words.size(); ++i)
+            QVERIFY(spoken.words.at(i).streamPosition > spoken.words.at(i - 1).streamPosition);
+        QVERIFY(spoken.words.last().streamPosition < spoken.samples.size());
+    }
+
+    // The user's lexicon changes nothing of what is shown (tst_cli hears that it changes the
+    // sound: one process's eSpeak NG varies a little from one utterance to the next).
+    void lexiconChangesNothingShown() {
+        if (!isEspeakRow())
+            QSKIP("The Mandarin voice is eSpeak NG's; one run of it is enough");
+        const QString text = QStringLiteral("我在银行工作。明天见。");
+        const Spoken plain = speakToFile(text, NotMarkup, u"cmn-Latn-pinyin"_s);
+        const Spoken corrected =
+            speakToFile(text, NotMarkup, u"cmn-Latn-pinyin"_s, lexiconOf(u"银行\tjin1 ku4\n"_s));
+        QCOMPARE(rangesOf(text, corrected.words), rangesOf(text, plain.words));
+        QCOMPARE(rangesOf(text, corrected.words),
+                 (QStringList{"我", "在", "银", "行", "工", "作", "明", "天", "见"}));
+        QCOMPARE(rangesOf(text, corrected.sentences), (QStringList{"我在银行工作。", "明天见。"}));
+    }
+
+    // Latin words are given to the English voice: their sound is its own, not what the
+    // Mandarin voice alone makes of them (which spells "Windows" out). tst_mandarin checks
+    // that pinyin-looking words count as Latin.
+    void latinWordsSoundEnglish() {
+        if (!isEspeakRow())
+            QSKIP("The Mandarin voice is eSpeak NG's; one run of it is enough");
+        const QString words = QStringLiteral("Windows Explorer, Long Fan Hang");
+        const auto seconds = [&](const QString& voiceId, bool reader) {
+            SpVoice voice;
+            voice.setVoice(findToken(voice.GetVoices(), voiceId));
+            voice.setMandarinReader(reader);
+            const QString path = m_dir.filePath(QStringLiteral("latin.wav"));
+            auto file = std::make_shared<SpFileStream>();
+            file->Open(path);
+            voice.setAudioOutputStream(file);
+            voice.Speak(words, NotMarkup);
+            file->Close();
+            const WavInfo wav = readWav(path);
+            return double(wav.frames) / wav.sampleRate;
+        };
+        const double english = seconds(u"gmw/en-US"_s, true);
+        const double read = seconds(u"cmn-Latn-pinyin"_s, true);
+        const double engineAlone = seconds(u"cmn-Latn-pinyin"_s, false);
+        QVERIFY2(std::abs(read - english) < 0.05 * english,
+                 qPrintable(u"%1 s, in English %2 s"_s.arg(read).arg(english)));
+        QVERIFY2(std::abs(engineAlone - english) > 0.15 * english,
+                 qPrintable(u"%1 s alone, in English %2 s"_s.arg(engineAlone).arg(english)));
+    }
+
   private:
+    static bool isEspeakRow() {
+        QFETCH_GLOBAL(QString, voiceId);
+        return voiceId.startsWith(u"gmw/"_s);
+    }
+
+    static std::shared_ptr<const mandarin::Lexicon> lexiconOf(const QString& lines) {
+        QStringList problems;
+        auto lexicon = std::make_shared<mandarin::Lexicon>(
+            mandarin::Lexicon::fromText(lines.toUtf8(), u"test"_s, &problems));
+        if (!problems.isEmpty())
+            qWarning() << problems;
+        return lexicon;
+    }
+
     // Frames at which sound rises after at least 80 ms of quiet, found in 5 ms steps.
     static QList<qint64> soundRises(const QByteArray& pcm, int sampleRate) {
         const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());

@@ -1,7 +1,9 @@
 #include "frmtts.h"
 #include "guisupport.h"
+#include "lexicon.h"
 #include "listbox.h"
 #include "mousedownbutton.h"
+#include "spvoice.h"
 #include "testsupport.h"
 #include "textfile.h"
 
@@ -22,8 +24,8 @@
 #include <QThread>
 #include <QtTest>
 
-#include <pwd.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -450,6 +452,45 @@ class TestStartup : public QObject {
         QCOMPARE(catcher.messages.size(), 1);
         QCOMPARE(catcher.messages[0].icon,
                  converts ? QMessageBox::Information : QMessageBox::Critical);
+    }
+
+    // The user's lexicon is read with the voice; the window has no message for a faulty line,
+    // so the terminal is told, once, and the lines around it still count.
+    void lexiconFaultsGoToTheTerminal() {
+        const QString config = at(u"config lexicon"_s);
+        ::writeFile(config + u"/lirrato/lexicon.txt"_s, "银行\tyin2 hang2\n重庆 chong2\n");
+        const QString errors = at(u"stderr.txt"_s);
+        QStringList messages;
+        qsizetype entries = -1;
+        {
+            const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
+            std::fflush(stderr);
+            const int savedErrors = ::dup(STDERR_FILENO);
+            const int errorFile =
+                ::open(QFile::encodeName(errors).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(errorFile, STDERR_FILENO);
+            ::close(errorFile);
+            const auto restore = qScopeGuard([&] {
+                std::fflush(stderr);
+                ::dup2(savedErrors, STDERR_FILENO);
+                ::close(savedErrors);
+                qputenv("XDG_CONFIG_HOME", oldConfig);
+            });
+            MessageCatcher catcher;
+            frmTTS form;
+            form.InitVoiceSettings();
+            messages = catcher.texts();
+            entries = form.voice()->lexicon()->size();
+        }
+        QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'\n')));
+        QCOMPARE(entries, 1);
+        QFile file(errors);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString told = QString::fromUtf8(file.readAll());
+        QCOMPARE(told.count(u'\n'), 1);
+        QVERIFY2(told.contains(u"“%1/lirrato/lexicon.txt” 第 2 行"_s.arg(config)),
+                 qPrintable(told));
     }
 
     // Even root cannot open a socket for reading, and the dialog offers it like a file.
