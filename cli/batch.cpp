@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include "audiobook.h"
 #include "audioformat.h"
 #include "book.h"
 #include "conversion.h"
@@ -26,10 +27,11 @@
 
 namespace {
 
-// Subtitles sit beside their MP3, under its name.
+// Subtitles sit beside their MP3 or audiobook, under its name.
 QString subtitlePath(const QString& mp3, const QString& extension) {
-    const QString stem =
-        mp3.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive) ? mp3.chopped(4) : mp3;
+    const bool known = mp3.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive) ||
+                       mp3.endsWith(QStringLiteral(".m4b"), Qt::CaseInsensitive);
+    const QString stem = known ? mp3.chopped(4) : mp3;
     return stem + extension;
 }
 
@@ -73,6 +75,15 @@ Batch::~Batch() {
         ::sigaction(signal, &action, nullptr);
 }
 
+QList<ConvertOptions::Job> Batch::chosenChapters(const ConvertOptions::Job& book) const {
+    QList<ConvertOptions::Job> all = ConvertOptions::chapterJobs(
+        book.source, m_settings.chapterFolder, m_settings.chapterHeading);
+    QList<ConvertOptions::Job> chosen;
+    for (const int number : m_settings.chapterRange.chosenOf(int(all.size())))
+        chosen.append(all[number - 1]);
+    return chosen;
+}
+
 int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
     int failed = 0;
     QList<ConvertOptions::Job> chapters;
@@ -81,10 +92,35 @@ int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
         print(m_errors, QStringLiteral("%1: %2: %3\n")
                             .arg(QCoreApplication::applicationName(), name, description));
     };
+    // Chapters made only for the audiobook are made in a hidden folder beside it.
+    struct WorkFolder {
+        QString path;
+        ~WorkFolder() {
+            if (!path.isEmpty())
+                QDir(path).removeRecursively();
+        }
+    } workFolder;
+    if (!m_settings.m4b.isEmpty()) {
+        try {
+            checkAudiobookTargets();
+        } catch (const Failure& failure) {
+            fail(books.first().source, failure.description());
+            return failed;
+        }
+        if (!m_settings.keepChapterFiles) {
+            workFolder.path = OutputFiles::workingName(m_settings.m4b, QStringLiteral("chapters"));
+            if (!QDir().mkpath(workFolder.path)) {
+                workFolder.path.clear();
+                fail(books.first().source,
+                     QStringLiteral("无法在 “%1” 旁边创建临时文件夹").arg(m_settings.m4b));
+                return failed;
+            }
+            m_settings.chapterFolder = workFolder.path;
+        }
+    }
     for (const ConvertOptions::Job& book : books) {
         try {
-            for (const ConvertOptions::Job& chapter : ConvertOptions::chapterJobs(
-                     book.source, m_settings.chapterFolder, m_settings.chapterHeading)) {
+            for (const ConvertOptions::Job& chapter : chosenChapters(book)) {
                 // Books side by side in one folder would overwrite each other's chapters.
                 if (m_written.contains(chapter.mp3))
                     fail(QStringLiteral("%1 (%2)").arg(book.source,
@@ -103,7 +139,104 @@ int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
     if (m_signal == 0)
         failed += copies.run(chapters);
     m_chapterCopies = nullptr;
+    if (m_settings.m4b.isEmpty() || m_signal != 0 || chapters.isEmpty())
+        return failed;
+    if (failed > 0) {
+        fail(m_settings.m4b, QStringLiteral("有章节没能转换，所以没有制作有声书"));
+        return failed;
+    }
+    try {
+        writeAudiobook(chapters);
+    } catch (const Failure& failure) {
+        if (m_signal == 0)
+            fail(m_settings.m4b, failure.description());
+    }
     return failed;
+}
+
+void Batch::checkAudiobookTargets() const {
+    QStringList outputs{m_settings.m4b};
+    if (m_settings.lrc)
+        outputs << subtitlePath(m_settings.m4b, QStringLiteral(".lrc"));
+    if (m_settings.srt)
+        outputs << subtitlePath(m_settings.m4b, QStringLiteral(".srt"));
+    checkFree(outputs);
+}
+
+void Batch::writeAudiobook(const QList<ConvertOptions::Job>& chapters) {
+    AudiobookWriter::Request request;
+    request.program = m_settings.ffmpeg;
+    request.path = m_settings.m4b;
+    request.replace = m_settings.replace;
+    for (const ConvertOptions::Job& chapter : chapters)
+        request.chapters.append({chapter.chapter.title, chapter.wav});
+    const Mp3Tags& book = chapters.first().chapter;
+    request.metadata.album = m_settings.tags.album.isEmpty() ? book.album : m_settings.tags.album;
+    request.metadata.title = request.metadata.album;
+    request.metadata.artist = !m_settings.tags.artist.isEmpty() ? m_settings.tags.artist
+                              : !book.artist.isEmpty()          ? book.artist
+                                                                : m_voice.Voice().GetDescription();
+    request.metadata.cover = m_settings.tags.cover.isEmpty() ? book.cover : m_settings.tags.cover;
+    request.metadata.coverMimeType =
+        m_settings.tags.cover.isEmpty() ? book.coverMimeType : m_settings.tags.coverMimeType;
+
+    AudiobookWriter writer(request);
+    QEventLoop loop;
+    bool ok = false;
+    QString description;
+    connect(&writer, &AudiobookWriter::finished, &loop, [&](bool result, const QString& why) {
+        ok = result;
+        description = why;
+        loop.quit();
+    });
+    writer.start();
+    writer.placeAlongside(audiobookSubtitles(chapters, writer.chapterStartsMs()));
+    m_audiobook = &writer;
+    if (m_settings.showProgress)
+        print(m_errors, QStringLiteral("制作有声书 %1 …\n").arg(m_settings.m4b));
+    loop.exec();
+    m_audiobook = nullptr;
+    if (!ok)
+        throw Failure(description);
+    if (!m_settings.keepChapterWavs)
+        for (const ConvertOptions::Job& chapter : chapters)
+            QFile::remove(chapter.wav);
+}
+
+// The chapters' subtitles on the audiobook's time line, in working files beside it.
+QList<OutputFiles::Move> Batch::audiobookSubtitles(const QList<ConvertOptions::Job>& chapters,
+                                                   const QList<qint64>& startsMs) const {
+    QList<OutputFiles::Move> moves;
+    const auto join = [&](const QString& extension,
+                          QString (*joined)(const QStringList&, const QList<qint64>&)) {
+        QStringList texts;
+        for (const ConvertOptions::Job& chapter : chapters) {
+            QFile file(subtitlePath(chapter.mp3, extension));
+            if (!file.open(QIODevice::ReadOnly))
+                throw Failure(QStringLiteral("无法读取字幕文件 “%1”：%2")
+                                  .arg(file.fileName(), file.errorString()));
+            texts.append(QString::fromUtf8(file.readAll()));
+        }
+        const QString path = subtitlePath(m_settings.m4b, extension);
+        const QString working = OutputFiles::reserveWorkingFile(path);
+        moves.append({working, path});
+        QFile file(working);
+        const QByteArray bytes = joined(texts, startsMs).toUtf8();
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
+            throw Failure(
+                QStringLiteral("无法写入字幕文件 “%1”：%2").arg(path, file.errorString()));
+    };
+    try {
+        if (m_settings.lrc)
+            join(QStringLiteral(".lrc"), Audiobook::joinLrc);
+        if (m_settings.srt)
+            join(QStringLiteral(".srt"), Audiobook::joinSrt);
+    } catch (...) {
+        for (const OutputFiles::Move& move : moves)
+            QFile::remove(move.from);
+        throw;
+    }
+    return moves;
 }
 
 int Batch::run(const QList<ConvertOptions::Job>& jobs) {
@@ -269,7 +402,11 @@ QStringList Batch::outputsOf(const ConvertOptions::Job& job) const {
 }
 
 void Batch::checkTargets(const ConvertOptions::Job& job) const {
-    for (const QString& target : outputsOf(job)) {
+    checkFree(outputsOf(job));
+}
+
+void Batch::checkFree(const QStringList& targets) const {
+    for (const QString& target : targets) {
         switch (OutputFiles::targetAt(target)) {
         case OutputFiles::Target::NotAFile:
             throw Failure(
@@ -325,4 +462,6 @@ void Batch::onSignal() {
         m_conversion->cancel();
     if (m_signal != 0 && m_chapterCopies)
         m_chapterCopies->stop();
+    if (m_signal != 0 && m_audiobook)
+        m_audiobook->cancel();
 }

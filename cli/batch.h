@@ -1,7 +1,9 @@
 #pragma once
 
 #include "chapterprocesses.h"
+#include "chapterrange.h"
 #include "options.h"
+#include "outputfiles.h"
 #include "subtitles.h"
 
 #include <QObject>
@@ -9,6 +11,7 @@
 #include <QString>
 #include <cstdio>
 
+class AudiobookWriter;
 class Conversion;
 class QSocketNotifier;
 class SpVoice;
@@ -31,6 +34,12 @@ class Batch : public QObject {
         QRegularExpression chapterHeading;
         QString chapterFolder;
         ChapterProcesses::Settings chapterCopies;
+        ChapterRange chapterRange; // the chapters converted, each under its number in the book
+        // The book as one audiobook; its chapters' MP3s are kept only when chapters is set.
+        QString m4b;
+        bool keepChapterFiles = false; // the chapters' MP3s are wanted besides the audiobook
+        bool keepChapterWavs = false;  // else the chapters' WAVs go once the audiobook is made
+        QString ffmpeg = QStringLiteral("ffmpeg");
         bool lrc = false;
         bool srt = false;
         Mp3Tags tags;         // empty fields: what the conversion gives them
@@ -56,6 +65,15 @@ class Batch : public QObject {
     // What a job writes: the MP3, and the WAV and subtitles when asked for.
     QStringList outputsOf(const ConvertOptions::Job& job) const;
     int convertChapters(const QList<ConvertOptions::Job>& books);
+    // The chapters of a book that the range chooses; throws Failure.
+    QList<ConvertOptions::Job> chosenChapters(const ConvertOptions::Job& book) const;
+    // Joins the converted chapters of one book into the audiobook; throws Failure.
+    void writeAudiobook(const QList<ConvertOptions::Job>& chapters);
+    QList<OutputFiles::Move> audiobookSubtitles(const QList<ConvertOptions::Job>& chapters,
+                                                const QList<qint64>& startsMs) const;
+    void checkAudiobookTargets() const;
+    // Throws Failure when a place is taken and may not be replaced, or is no file.
+    void checkFree(const QStringList& targets) const;
     void showProgress(bool force);
     void onSignal();
 
@@ -65,6 +83,7 @@ class Batch : public QObject {
     QSocketNotifier* m_signals = nullptr;
     Conversion* m_conversion = nullptr;
     ChapterProcesses* m_chapterCopies = nullptr;
+    AudiobookWriter* m_audiobook = nullptr;
     QString m_progressPrefix;
     QString m_shownProgress;
     QStringList m_written;
