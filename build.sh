@@ -12,6 +12,7 @@ PACKAGES=(
     libespeak-ng-dev espeak-ng-data flite1-dev flite
     libsoxr-dev libsndfile1-dev libicu-dev lame fonts-wqy-microhei
     qt6-translations-l10n help2man
+    ffmpeg
 )
 # What the tests and benchmarks need besides: their private sound server, display and
 # bus, and tools to check the results. A desktop that runs PipeWire gets no second sound

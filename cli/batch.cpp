@@ -102,6 +102,8 @@ int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
     } workFolder;
     if (!m_settings.m4b.isEmpty()) {
         try {
+            if (OutputNames::sameFile(m_settings.m4b, books.first().source))
+                throw Failure(QStringLiteral("输出文件不能覆盖源文本文件"));
             checkAudiobookTargets();
         } catch (const Failure& failure) {
             fail(books.first().source, failure.description());

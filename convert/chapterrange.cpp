@@ -12,13 +12,13 @@ namespace {
 }
 
 int chapterNumber(const QString& whole, const QString& field) {
-    bool ok = false;
-    const int number = field.trimmed().toInt(&ok);
+    const QString digits = field.trimmed();
     // toInt takes signs; a chapter number is digits alone.
-    const bool digitsOnly =
-        !field.trimmed().isEmpty() && std::all_of(field.trimmed().begin(), field.trimmed().end(),
-                                                  [](QChar c) { return c >= u'0' && c <= u'9'; });
-    if (!ok || !digitsOnly)
+    const bool digitsOnly = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(),
+                                                             [](QChar c) { return c.isDigit(); });
+    bool ok = false;
+    const int number = digits.toInt(&ok);
+    if (!digitsOnly || !ok)
         refuse(whole, QStringLiteral("“%1” 不是章节号；应写成 3-7 或 1,4,9- 这样").arg(field));
     if (number < 1)
         refuse(whole, QStringLiteral("章节号从 1 开始"));
