@@ -12,6 +12,7 @@ PACKAGES=(
     libespeak-ng-dev espeak-ng-data flite1-dev flite
     libsoxr-dev libsndfile1-dev libicu-dev lame fonts-wqy-microhei
     qt6-translations-l10n help2man
+    libzip-dev libpoppler-qt6-dev poppler-data
     ffmpeg
 )
 # What the tests and benchmarks need besides: their private sound server, display and
@@ -66,8 +67,8 @@ build() {
 
 # A second build with clang's AddressSanitizer and UndefinedBehaviorSanitizer: the fast
 # test programs, then each fuzz target for a bounded time from its corpus of real texts.
-SANITIZER_TESTS=(tst_markup tst_textfile tst_names tst_speech)
-FUZZ_TARGETS=(markup text)
+SANITIZER_TESTS=(tst_markup tst_textfile tst_names tst_speech tst_books)
+FUZZ_TARGETS=(markup text books)
 FUZZ_SECONDS=${LIRRATO_FUZZ_SECONDS:-60}
 
 sanitizer_build() {

@@ -1,5 +1,6 @@
 #include "textfile.h"
 
+#include "book.h"
 #include "conversion.h"
 #include "failure.h"
 #include "systemerror.h"
@@ -274,6 +275,23 @@ QString readAllOf(int fd, qsizetype size, const QString& shown) {
     return joinSourceLines(decodeText(bytes));
 }
 
+// Enough of a file's start to tell a book from plain text.
+constexpr qsizetype BookHeadSize = 4096;
+
+// Books are known by their first bytes, not by their names.
+bool isBook(int fd) {
+    char head[BookHeadSize];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    return got > 0 && looksLikeBook(QByteArrayView(head, got));
+}
+
+BookLimits sourceBookLimits() {
+    BookLimits limits;
+    limits.longestText = Conversion::longestText();
+    limits.largestPart = largestSourceFile();
+    return limits;
+}
+
 } // namespace
 
 QString decodeText(const QByteArray& bytes) {
@@ -333,7 +351,7 @@ qint64 largestSourceFile() {
     return 4 * Conversion::longestText();
 }
 
-QString readSourceText(const QString& path) {
+Book readSourceBook(const QString& path) {
     if (path.isEmpty())
         throw Failure(QStringLiteral("没有给出要读取的文件名。"));
     const QString shown = QFileInfo(path).absoluteFilePath();
@@ -358,10 +376,19 @@ QString readSourceText(const QString& path) {
     if (!S_ISREG(st.st_mode))
         throw Failure(
             QStringLiteral("“%1” 不是普通文件（是管道或设备），无法作为文本读取。").arg(shown));
+    if (isBook(fd))
+        return readBook(path, sourceBookLimits(), shown);
     if (st.st_size > largestSourceFile())
         throw tooLarge(shown, st.st_size);
 
-    return readAllOf(fd, S_ISREG(st.st_mode) ? qsizetype(st.st_size) : -1, shown);
+    Book book;
+    book.chapters.append(BookChapter{
+        QString(), 1, readAllOf(fd, S_ISREG(st.st_mode) ? qsizetype(st.st_size) : -1, shown)});
+    return book;
+}
+
+QString readSourceText(const QString& path) {
+    return readSourceBook(path).text();
 }
 
 QString readStandardInput() {

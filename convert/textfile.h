@@ -1,5 +1,7 @@
 #pragma once
 
+#include "book.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -17,8 +19,13 @@ QString joinSourceLines(const QString& decoded);
 qint64 largestSourceFile();
 
 // The file read whole, decoded and joined. Throws Failure when it cannot be read, and,
-// before reading, when it is no regular file or is larger than largestSourceFile().
+// before reading, when it is no regular file or is larger than largestSourceFile(). A book
+// (EPUB, DOCX, ODT, HTML, FB2, PDF, known by its content) gives the text it will be read as.
 QString readSourceText(const QString& path);
+
+// The file as a book: its chapters, cover and metadata; plain text is one chapter without a
+// title. Throws Failure as readSourceText does.
+Book readSourceBook(const QString& path);
 
 // Standard input read to its end, decoded and joined as a file is. Throws Failure when it
 // cannot be read.

@@ -46,7 +46,8 @@ check "section" test "$(field Section)" = sound
 depends=$(field Depends)
 echo "Depends: $depends"
 for wanted in 'lame' 'espeak-ng-data' 'fonts-wqy-microhei | fonts-noto-cjk' qt6-translations-l10n libqt6widgets6 \
-    libpulse0 libqt6dbus6 libespeak-ng1 libflite1 libsoxr0 libsndfile1; do
+    libpulse0 libqt6dbus6 libespeak-ng1 libflite1 libsoxr0 libsndfile1 poppler-data libzip4 \
+    libpoppler-qt6-3; do
     # Each entry is a whole item of the comma-separated list, version aside.
     grep -Eq "(^|, )${wanted//|/[|]}( \([^)]*\))?(,|$)" <<<"$depends" ||
         fail "Depends lacks $wanted"

@@ -325,6 +325,11 @@ class TestStartup : public QObject {
         QTest::newRow("text file")
             << file << file << file + u".mp3"_s << u"\nfirst line\n second"_s;
         QTest::newRow("cancel") << QString() << QString() << u"before.mp3"_s << u"before"_s;
+        // A book chosen under "all files" gives the text it will be read as.
+        const QString docx = at(u"书 b.docx"_s);
+        QFile::remove(docx);
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.docx"), docx));
+        QTest::newRow("DOCX") << docx << docx << docx + u".mp3"_s << readBook(docx).text();
     }
     void chooseSourceFile() {
         QFETCH(QString, pick);

@@ -1,3 +1,4 @@
+#include "book.h"
 #include "failure.h"
 #include "frmtts.h"
 #include "guisupport.h"
@@ -996,6 +997,10 @@ class TestWindow : public QObject {
             << QStringList{u"一次只能载入一个文件：取了第一个，其余 2 个文件没有载入。"_s};
         QTest::newRow("file without .txt") << u"txtWord"_s << QStringList{u"notes"_s} << QString()
                                            << true << u"notes"_s << u"\nnotes"_s << QStringList();
+        // A book is known by its content and gives the text it will be read as.
+        QTest::newRow("EPUB on the text")
+            << u"txtWord"_s << QStringList{u"book.epub"_s} << QString() << true << u"book.epub"_s
+            << u"(the book's text)"_s << QStringList();
         QTest::newRow("missing file, the loader's message")
             << u"txtWord"_s << QStringList{u"gone.txt"_s} << QString() << true << u"gone.txt"_s
             << before << QStringList{u"(the loader's)"_s};
@@ -1025,6 +1030,13 @@ class TestWindow : public QObject {
         writeFile(dir + u"/b.txt"_s, "b\r\n");
         writeFile(dir + u"/c.txt"_s, "c\r\n");
         writeFile(dir + u"/notes"_s, "notes");
+        QFile::remove(dir + u"/book.epub"_s);
+        QVERIFY(
+            QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"), dir + u"/book.epub"_s));
+        if (words == u"(the book's text)") {
+            words = readBook(dir + u"/book.epub"_s).text();
+            QVERIFY(words.contains(u"\nThe shore was quiet that morning.\n"_s));
+        }
         const auto inDir = [&dir](const QString& name) {
             return name.startsWith(u'/') ? name : dir + u'/' + name;
         };
