@@ -2,7 +2,7 @@
 
 #include "audiobook.h"
 #include "audioformat.h"
-#include "book.h"
+#include "chapterjobs.h"
 #include "conversion.h"
 #include "failure.h"
 #include "names.h"
@@ -75,12 +75,42 @@ Batch::~Batch() {
         ::sigaction(signal, &action, nullptr);
 }
 
-QList<ConvertOptions::Job> Batch::chosenChapters(const ConvertOptions::Job& book) const {
+// The copies of this program read a book's cover from a file of the batch's own.
+QString Batch::coverFileFor(const QByteArray& cover) {
+    if (!m_covers) {
+        m_covers = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                   QStringLiteral("/lirrato-covers-XXXXXX"));
+        if (!m_covers->isValid())
+            throw Failure(QStringLiteral("无法创建临时文件夹：%1").arg(m_covers->errorString()));
+    }
+    const QString path = m_covers->filePath(QStringLiteral("cover-%1").arg(++m_coverCount));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(cover) != cover.size() || !file.commit())
+        throw Failure(QStringLiteral("无法写入临时文件 “%1”：%2").arg(path, file.errorString()));
+    return path;
+}
+
+QList<ConvertOptions::Job> Batch::chosenChapters(const ConvertOptions::Job& book) {
     QList<ConvertOptions::Job> all = ConvertOptions::chapterJobs(
-        book.source, m_settings.chapterFolder, m_settings.chapterHeading);
+        book.source, m_settings.chapterFolder,
+        m_settings.chapterPattern ? &*m_settings.chapterPattern : nullptr);
     QList<ConvertOptions::Job> chosen;
-    for (const int number : m_settings.chapterRange.chosenOf(int(all.size())))
-        chosen.append(all[number - 1]);
+    for (const int number : m_settings.chapterRange.chosenOf(int(all.size()))) {
+        ConvertOptions::Job chapter = all[number - 1];
+        // What the command line names wins over what the book tells.
+        if (!m_settings.tags.artist.isEmpty())
+            chapter.chapter.artist.clear();
+        if (!m_settings.tags.cover.isEmpty()) {
+            chapter.chapter.cover.clear();
+            chapter.chapter.coverMimeType.clear();
+        }
+        chosen.append(chapter);
+    }
+    if (!chosen.isEmpty() && !chosen.first().chapter.cover.isEmpty()) {
+        const QString file = coverFileFor(chosen.first().chapter.cover);
+        for (ConvertOptions::Job& chapter : chosen)
+            chapter.coverFile = file;
+    }
     return chosen;
 }
 
@@ -316,8 +346,12 @@ void Batch::convert(const ConvertOptions::Job& job) {
         if (OutputNames::sameFile(earlier, job.mp3))
             throw Failure(QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(job.mp3));
     checkTargets(job);
-    const QString text = job.source == ConvertOptions::StandardStream ? readStandardInput()
-                                                                      : readSourceText(job.source);
+    Book book;
+    if (job.source == ConvertOptions::StandardStream)
+        book.chapters.append({QString(), 1, readStandardInput()});
+    else
+        book = readSourceBook(job.source);
+    const QString text = book.text();
     if (text.trimmed().isEmpty())
         throw Failure(QStringLiteral("没有要转换的文字"));
 
@@ -330,6 +364,15 @@ void Batch::convert(const ConvertOptions::Job& job) {
     request.encoder = m_settings.encoder;
     request.encoderProcesses = m_settings.encoderProcesses;
     request.tags = m_settings.tags;
+    // A book names itself, its author and its cover, where the command line does not.
+    if (request.tags.album.isEmpty())
+        request.tags.album = book.title;
+    if (request.tags.artist.isEmpty())
+        request.tags.artist = book.author;
+    if (request.tags.cover.isEmpty()) {
+        request.tags.cover = book.cover;
+        request.tags.coverMimeType = book.coverMimeType;
+    }
     request.keepWav = m_settings.keepWav;
     request.replace = m_settings.replace;
 

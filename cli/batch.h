@@ -10,10 +10,13 @@
 #include <QRegularExpression>
 #include <QString>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 class AudiobookWriter;
 class Conversion;
 class QSocketNotifier;
+class QTemporaryDir;
 class SpVoice;
 
 // Converts the jobs one after the other with one voice. A failed file is reported on the
@@ -31,7 +34,8 @@ class Batch : public QObject {
         // Each source a book, converted chapter by chapter into chapterFolder (beside the
         // source when empty) by copies of this program.
         bool chapters = false;
-        QRegularExpression chapterHeading;
+        // Headings to cut at instead of the book's own chapters and the usual headings.
+        std::optional<QRegularExpression> chapterPattern;
         QString chapterFolder;
         ChapterProcesses::Settings chapterCopies;
         ChapterRange chapterRange; // the chapters converted, each under its number in the book
@@ -66,7 +70,8 @@ class Batch : public QObject {
     QStringList outputsOf(const ConvertOptions::Job& job) const;
     int convertChapters(const QList<ConvertOptions::Job>& books);
     // The chapters of a book that the range chooses; throws Failure.
-    QList<ConvertOptions::Job> chosenChapters(const ConvertOptions::Job& book) const;
+    QList<ConvertOptions::Job> chosenChapters(const ConvertOptions::Job& book);
+    QString coverFileFor(const QByteArray& cover);
     // Joins the converted chapters of one book into the audiobook; throws Failure.
     void writeAudiobook(const QList<ConvertOptions::Job>& chapters);
     QList<OutputFiles::Move> audiobookSubtitles(const QList<ConvertOptions::Job>& chapters,
@@ -84,6 +89,8 @@ class Batch : public QObject {
     Conversion* m_conversion = nullptr;
     ChapterProcesses* m_chapterCopies = nullptr;
     AudiobookWriter* m_audiobook = nullptr;
+    std::unique_ptr<QTemporaryDir> m_covers;
+    int m_coverCount = 0;
     QString m_progressPrefix;
     QString m_shownProgress;
     QStringList m_written;

@@ -2,8 +2,7 @@
 
 #include "audioformat.h"
 #include "batch.h"
-#include "book.h"
-#include "chapters.h"
+#include "chapterjobs.h"
 #include "failure.h"
 #include "mp3encoder.h"
 #include "options.h"
@@ -260,13 +259,13 @@ bool CommandLine::planBooks(const QStringList& files) {
             throw Failure(
                 QStringLiteral("只做有声书时不用 -o；要同时保留各章的 MP3，请加 --chapters"));
     }
-    m_settings.chapterHeading = m_parser.isSet(m_chapterPattern)
-                                    ? QRegularExpression(m_parser.value(m_chapterPattern))
-                                    : Chapters::defaultHeadingPattern();
-    if (!m_settings.chapterHeading.isValid())
-        throw Failure(
-            QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
-                .arg(m_parser.value(m_chapterPattern), m_settings.chapterHeading.errorString()));
+    if (m_parser.isSet(m_chapterPattern)) {
+        const QRegularExpression pattern(m_parser.value(m_chapterPattern));
+        if (!pattern.isValid())
+            throw Failure(QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
+                              .arg(m_parser.value(m_chapterPattern), pattern.errorString()));
+        m_settings.chapterPattern = pattern;
+    }
     m_settings.chapterFolder = m_parser.value(m_output);
     if (m_settings.chapterFolder == ConvertOptions::StandardStream)
         throw Failure(QStringLiteral("分章节时 -o 须是文件夹，不能是标准输出"));
@@ -325,18 +324,15 @@ void CommandLine::readCover() {
 
 // The chapters each book would be cut into, numbered as --chapter-range takes them.
 int CommandLine::listChapters(const QStringList& files) {
-    QRegularExpression heading = Chapters::defaultHeadingPattern();
-    if (m_parser.isSet(m_chapterPattern)) {
-        heading = QRegularExpression(m_parser.value(m_chapterPattern));
-        if (!heading.isValid())
-            return usageError(QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
-                                  .arg(m_parser.value(m_chapterPattern), heading.errorString()));
-    }
+    const QRegularExpression pattern(m_parser.value(m_chapterPattern));
+    if (m_parser.isSet(m_chapterPattern) && !pattern.isValid())
+        return usageError(QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
+                              .arg(m_parser.value(m_chapterPattern), pattern.errorString()));
     int failed = 0;
     for (const QString& file : files) {
         try {
-            const QList<ConvertOptions::Job> chapters =
-                ConvertOptions::chapterJobs(file, QString(), heading);
+            const QList<ConvertOptions::Job> chapters = ConvertOptions::chapterJobs(
+                file, QString(), m_parser.isSet(m_chapterPattern) ? &pattern : nullptr);
             if (files.size() > 1)
                 print(stdout, file + QStringLiteral(":\n"));
             for (const ConvertOptions::Job& chapter : chapters)
