@@ -665,6 +665,93 @@ class TestAudiobook : public QObject {
         QCOMPARE(kinds, (QStringList{u"audio"_s, u"data"_s}));
     }
 
+    void bookChapters_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("stems");
+        QTest::addColumn<QString>("album");
+        QTest::addColumn<QString>("artist");
+
+        const QString title = u"The Lighthouse Keeper"_s;
+        QTest::newRow("as the book cuts itself")
+            << QStringList{}
+            << QStringList{u"00 "_s + title, u"01 Part One The Shore"_s, u"02 The Storm"_s,
+                           u"03 The Calm"_s, u"04 Part Two The Town"_s}
+            << title << u"Ada Quill"_s;
+        QTest::newRow("names given win")
+            << QStringList{u"--album"_s, u"灯塔"_s, u"--artist"_s, u"某人"_s}
+            << QStringList{u"00 "_s + title, u"01 Part One The Shore"_s, u"02 The Storm"_s,
+                           u"03 The Calm"_s, u"04 Part Two The Town"_s}
+            << u"灯塔"_s << u"某人"_s;
+        QTest::newRow("a pattern cuts the text")
+            << QStringList{u"--chapter-pattern"_s, u"^The (Storm|Calm)$"_s}
+            << QStringList{u"00 "_s + title, u"01 The Storm"_s, u"02 The Calm"_s} << title
+            << u"Ada Quill"_s;
+    }
+    // A book's chapters, as its table of contents names them, with its title, author and
+    // cover in every chapter's tag.
+    void bookChapters() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, stems);
+        QFETCH(QString, album);
+        QFETCH(QString, artist);
+        const QString folder = m_work.filePath(u"epub"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"),
+                            folder + u"/灯塔.epub"_s));
+        const Run result =
+            run(converterPath(),
+                QStringList{u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"-o"_s, u"章"_s} + arguments +
+                    QStringList{u"灯塔.epub"_s},
+                folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QStringList mp3s;
+        for (const QString& stem : stems)
+            mp3s << stem + u".mp3"_s;
+        QCOMPARE(QDir(folder + u"/章"_s).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name), mp3s);
+        QFile picture(QStringLiteral(TEST_DATA "/books/cover.png"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QByteArray cover = picture.readAll();
+        for (const QString& mp3 : mp3s) {
+            const QMap<QString, QString> tag = readTag(folder + u"/章/"_s + mp3);
+            QCOMPARE(tag.value(u"TALB"_s), album);
+            QCOMPARE(tag.value(u"TPE1"_s), artist);
+            const QList<Cover> covers = readCovers(folder + u"/章/"_s + mp3);
+            QCOMPARE(covers.size(), 1);
+            QCOMPARE(covers[0].image, cover);
+        }
+        QCOMPARE(readTag(folder + u"/章/"_s + mp3s[1]).value(u"TIT2"_s),
+                 stems.size() == 5 ? u"Part One: The Shore"_s : u"The Storm"_s);
+    }
+
+    // The audiobook of a book: its chapters' titles as the book names them, its title, author
+    // and cover.
+    void bookAudiobook() {
+        const QString folder = m_work.filePath(u"epub m4b"_s);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"),
+                            folder + u"/灯塔.epub"_s));
+        const Run result =
+            run(converterPath(),
+                {u"--voice"_s, u"cmn"_s, u"--m4b"_s, u"灯塔.m4b"_s, u"灯塔.epub"_s}, folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QCOMPARE(filesIn(folder), (QStringList{u"灯塔.epub"_s, u"灯塔.m4b"_s}));
+        const QJsonObject probed = probe(folder + u"/灯塔.m4b"_s);
+        QStringList marked;
+        for (const QJsonValue mark : probed.value(u"chapters"_s).toArray())
+            marked << mark[u"tags"_s][u"title"_s].toString();
+        QCOMPARE(marked, (QStringList{u"The Lighthouse Keeper"_s, u"Part One: The Shore"_s,
+                                      u"The Storm"_s, u"The Calm"_s, u"Part Two: The Town"_s}));
+        const QJsonValue tags = probed[u"format"_s][u"tags"_s];
+        QCOMPARE(tags[u"title"_s].toString(), u"The Lighthouse Keeper"_s);
+        QCOMPARE(tags[u"artist"_s].toString(), u"Ada Quill"_s);
+        QFile picture(QStringLiteral(TEST_DATA "/books/cover.png"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QList<Cover> covers = readCovers(folder + u"/灯塔.m4b"_s);
+        QCOMPARE(covers.size(), 1);
+        QCOMPARE(covers[0].image, picture.readAll());
+    }
+
     void refused_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("exitCode");
