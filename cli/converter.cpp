@@ -81,8 +81,9 @@ class CommandLine {
         QStringLiteral("list-chapters"), QStringLiteral("列出每本书的章节：编号和标题，不转换。")};
     const QCommandLineOption m_m4b{
         QStringLiteral("m4b"),
-        QStringLiteral("把整本书做成一个有声书文件（MP4，AAC 音频），每章一个章节标记，"
-                       "带书名、作者和封面；需要 ffmpeg。加 --chapters 时也保留各章的 MP3。"),
+        QStringLiteral("把一本书做成一个有声书文件（MP4，AAC 音频），每章开头一个章节标记，"
+                       "带书名、作者和封面；需要 ffmpeg。加 --lrc、--srt 时旁边另有整本书的"
+                       "歌词和字幕；加 --chapters 时也保留各章的 MP3。"),
         QStringLiteral("文件")};
     const QCommandLineOption m_cover{
         QStringLiteral("cover"),
