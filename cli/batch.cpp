@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -140,9 +141,16 @@ int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
             return failed;
         }
         if (!m_settings.keepChapterFiles) {
-            workFolder.path = OutputFiles::workingName(m_settings.m4b, QStringLiteral("chapters"));
-            if (!QDir().mkpath(workFolder.path)) {
-                workFolder.path.clear();
+            // Named afresh, so that two runs beside one another keep apart.
+            for (int attempt = 0; attempt < 100 && workFolder.path.isEmpty(); ++attempt) {
+                const QString name = OutputFiles::workingName(
+                    m_settings.m4b,
+                    QStringLiteral("chapters-%1")
+                        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+                if (QDir().mkdir(name))
+                    workFolder.path = name;
+            }
+            if (workFolder.path.isEmpty()) {
                 fail(books.first().source,
                      QStringLiteral("无法在 “%1” 旁边创建临时文件夹").arg(m_settings.m4b));
                 return failed;
@@ -180,6 +188,8 @@ int Batch::convertChapters(const QList<ConvertOptions::Job>& books) {
     try {
         writeAudiobook(chapters);
     } catch (const Failure& failure) {
+        // ffmpeg dies of the terminal's Ctrl-C too, maybe before ours is read.
+        onSignal();
         if (m_signal == 0)
             fail(m_settings.m4b, failure.description());
     }

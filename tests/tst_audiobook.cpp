@@ -1,3 +1,4 @@
+#include "audiobook.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -750,6 +752,65 @@ class TestAudiobook : public QObject {
         const QList<Cover> covers = readCovers(folder + u"/灯塔.m4b"_s);
         QCOMPARE(covers.size(), 1);
         QCOMPARE(covers[0].image, picture.readAll());
+    }
+
+    void writerLeavesNothing_data() {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("message");
+
+        // The output is ffmpeg's last argument.
+        const QByteArray half = "for last; do :; done; printf 'half' > \"$last\"; ";
+        QTest::newRow("ffmpeg fails") << half + "echo 'Invalid data' >&2; exit 1" << false
+                                      << u"ffmpeg 没能制作有声书：Invalid data"_s;
+        QTest::newRow("ffmpeg dies") << half + "kill -KILL $$" << false << u"ffmpeg"_s;
+        QTest::newRow("cancelled") << half + "exec sleep 30" << true << QString();
+        QTest::newRow("no ffmpeg") << QByteArray() << false << u"需要 ffmpeg"_s;
+    }
+    // However ffmpeg ends short of a whole audiobook, the book already there stays as it was
+    // and nothing half written is left beside it.
+    void writerLeavesNothing() {
+        QFETCH(QByteArray, script);
+        QFETCH(bool, cancel);
+        QFETCH(QString, message);
+        const QString folder = m_work.filePath(u"writer"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray pcm(22050 * 2, '\0');
+        QByteArray wav = "RIFF" + QByteArray(4, '\0') + "WAVEfmt " +
+                         QByteArray::fromHex("10000000010001002256000044ac00000200100064617461");
+        const quint32 size = quint32(pcm.size());
+        wav.append(reinterpret_cast<const char*>(&size), 4).append(pcm);
+        writeFile(folder + u"/1.wav"_s, wav);
+        writeFile(folder + u"/书.m4b"_s, "earlier");
+        const QString program = folder + u"/ffmpeg"_s;
+        if (!script.isEmpty())
+            writeFile(program, "#!/bin/sh\n" + script + "\n", true);
+
+        AudiobookWriter::Request request;
+        request.program = program;
+        request.path = folder + u"/书.m4b"_s;
+        request.chapters = {{u"一"_s, folder + u"/1.wav"_s}};
+        request.replace = true;
+        AudiobookWriter writer(request);
+        QSignalSpy finished(&writer, &AudiobookWriter::finished);
+        writer.start();
+        QCOMPARE(writer.chapterStartsMs(), QList<qint64>{0});
+        if (cancel) {
+            QTRY_VERIFY(filesIn(folder).filter(u".partial"_s).size() == 1 &&
+                        QFileInfo(folder + u'/' + filesIn(folder).filter(u".partial"_s)[0]).size() >
+                            0);
+            writer.cancel();
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+            QCOMPARE(finished[0][0].toBool(), false);
+            QVERIFY2(finished[0][1].toString().contains(message),
+                     qPrintable(finished[0][1].toString()));
+        }
+        QStringList left = filesIn(folder);
+        left.removeAll(u"ffmpeg"_s);
+        QCOMPARE(left, (QStringList{u"1.wav"_s, u"书.m4b"_s}));
+        QCOMPARE(readText(folder + u"/书.m4b"_s), u"earlier"_s);
     }
 
     void refused_data() {
