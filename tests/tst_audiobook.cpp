@@ -726,6 +726,25 @@ class TestAudiobook : public QObject {
                  stems.size() == 5 ? u"Part One: The Shore"_s : u"The Storm"_s);
     }
 
+    // A book made into one MP3 is tagged with its title, author and cover too.
+    void bookAsOneMp3() {
+        const QString folder = m_work.filePath(u"epub mp3"_s);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"),
+                            folder + u"/灯塔.epub"_s));
+        const Run result = run(converterPath(), {u"--voice"_s, u"cmn"_s, u"灯塔.epub"_s}, folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        const QMap<QString, QString> tag = readTag(folder + u"/灯塔.mp3"_s);
+        QCOMPARE(tag.value(u"TIT2"_s), u"灯塔"_s);
+        QCOMPARE(tag.value(u"TALB"_s), u"The Lighthouse Keeper"_s);
+        QCOMPARE(tag.value(u"TPE1"_s), u"Ada Quill"_s);
+        QFile picture(QStringLiteral(TEST_DATA "/books/cover.png"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QList<Cover> covers = readCovers(folder + u"/灯塔.mp3"_s);
+        QCOMPARE(covers.size(), 1);
+        QCOMPARE(covers[0].image, picture.readAll());
+    }
+
     // The audiobook of a book: its chapters' titles as the book names them, its title, author
     // and cover.
     void bookAudiobook() {
