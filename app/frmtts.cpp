@@ -32,9 +32,6 @@
 
 namespace {
 
-const QString IdleCaption = QStringLiteral("预听");
-const QString SpeakingCaption = QStringLiteral("停止");
-
 template <typename Handler> void reportingFailures(QWidget* window, Handler&& handler) {
     try {
         handler();
@@ -65,7 +62,7 @@ frmTTS::frmTTS(QWidget* parent) : QWidget(parent) {
 frmTTS::~frmTTS() {
     // A conversion still running cancels through the voice, which goes with the members,
     // before the children; and it has no window left to report to.
-    for (Conversion* conversion : findChildren<Conversion*>(Qt::FindDirectChildrenOnly)) {
+    for (ConversionJob* conversion : findChildren<ConversionJob*>(Qt::FindDirectChildrenOnly)) {
         QObject::disconnect(conversion, nullptr, this, nullptr);
         delete conversion;
     }
@@ -197,7 +194,7 @@ void frmTTS::connectHandlers() {
 
 // A preview or a conversion runs.
 bool frmTTS::busy() const {
-    return cmdRead->text() != IdleCaption || mConverting;
+    return mPreviewing || mConverting;
 }
 
 void frmTTS::setRatePosition(int position) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commondialog.h"
-#include "conversion.h"
+#include "conversionjob.h"
 
 #include <QWidget>
 #include <memory>
@@ -111,16 +111,17 @@ class frmTTS : public QWidget {
     void mobjVoice_StreamFailed(int streamNumber, const QString& description);
     void showConversionProgress();
     // Checks what is at the places the results go; asks before replacing a file.
-    bool mayWriteOutputs(const QStringList& targets);
-    void onConversionFinished(Conversion::Outcome outcome, const QString& description);
+    bool mayWriteOutputs(const ConversionJob::Plan& plan);
+    void onConversionFinished(const Outcome& outcome);
     void info(const QString& text);
     void failure(const QString& description);
 
     std::unique_ptr<SpVoice> mobjVoice;
     SpeakOptions mSpeakOptions = 0;
     int mPreviewStream = 0;
+    bool mPreviewing = false; // shown by cmdRead's caption
     ReadingMarks* mReadingMarks = nullptr;
-    Conversion* mConversion = nullptr;
+    ConversionJob* mConversion = nullptr;
     QProgressDialog* mProgress = nullptr;
     std::unique_ptr<QObject> mInputBlocker;
     bool mShownOnce = false;

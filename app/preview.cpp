@@ -22,12 +22,13 @@ void frmTTS::cmdRead_MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, int, int)
     try {
         if (!mobjVoice)
             throw Failure(QStringLiteral("没有可用的语音，无法朗读"));
-        if (cmdRead->text() == IdleCaption) {
+        if (!mPreviewing) {
             mPreviewStream = mobjVoice->Speak(txtWord->toPlainText(), mSpeakOptions);
             mReadingMarks->begin();
             fraText->setEnabled(false);
             cmdConvert->setEnabled(false);
             cmdRead->setText(SpeakingCaption);
+            mPreviewing = true;
         } else {
             mobjVoice->Speak(QString(), SpVoice::SVSFPurgeBeforeSpeak);
             setPreviewIdle();
@@ -51,6 +52,7 @@ void frmTTS::setPreviewIdle() {
     fraText->setEnabled(true);
     cmdConvert->setEnabled(true);
     cmdRead->setText(IdleCaption);
+    mPreviewing = false;
 }
 
 // The sound device went away or broke during a preview.

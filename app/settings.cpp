@@ -9,7 +9,7 @@
 #include <QSlider>
 
 namespace {
-const QString DefaultFormat = QStringLiteral("SAFT22kHz16BitMono");
+
 const QString NoOutputEntry = QStringLiteral("No audio ouput object available");
 
 // The output list shows the sound server's devices as they are now. The device chosen stays
@@ -64,7 +64,7 @@ void frmTTS::InitVoiceSettings() {
     VoiceCB->setListIndex(0);
     LoadFormatEntries();
     setRatePosition(mobjVoice->Rate());
-    FormatCB->selectText(DefaultFormat);
+    FormatCB->selectText(AudioFormats::name(AudioFormats::DefaultCode));
     if (mobjVoice->GetAudioOutputs().Count() > 0) {
         for (const SpObjectToken& token : mobjVoice->GetAudioOutputs())
             AudioOutputCB->appendEntry(token.GetDescription(0));
@@ -76,11 +76,7 @@ void frmTTS::InitVoiceSettings() {
     connect(mobjVoice.get(), &SpVoice::AudioOutputsChanged, this,
             [this] { followAudioOutputs(*AudioOutputCB, *mobjVoice); });
 
-    mSpeakOptions = 11;
-    mSpeakOptions = ApplyBit(1, mSpeakOptions, SpVoice::SVSFlagsAsync);
-    mSpeakOptions = ApplyBit(1, mSpeakOptions, SpVoice::SVSFPurgeBeforeSpeak);
-    mSpeakOptions = ApplyBit(0, mSpeakOptions, SpVoice::SVSFIsNotXML);
-    mSpeakOptions = ApplyBit(1, mSpeakOptions, SpVoice::SVSFIsXML);
+    mSpeakOptions = 11; // asynchronous, purging what is spoken before, markup obeyed
 }
 
 void frmTTS::LoadFormatEntries() {

@@ -1,13 +1,14 @@
 #include "chapterprocesses.h"
 
-#include "terminal.h"
+#include "options.h"
+#include "reporter.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
 
-ChapterProcesses::ChapterProcesses(Settings settings, std::FILE* errors)
-    : m_settings(std::move(settings)), m_errors(errors) {
+ChapterProcesses::ChapterProcesses(Settings settings, Reporter& reporter)
+    : m_settings(std::move(settings)), m_reporter(reporter) {
     m_settings.atOnce = std::max(1, m_settings.atOnce);
 }
 
@@ -17,7 +18,7 @@ ChapterProcesses::~ChapterProcesses() {
         copy->process->waitForFinished(-1);
 }
 
-QStringList ChapterProcesses::argumentsFor(const ConvertOptions::Job& chapter) const {
+QStringList ChapterProcesses::argumentsFor(const Jobs::Job& chapter) const {
     // The book's author and cover, where this run names none of its own.
     QStringList fromBook;
     if (!chapter.chapter.artist.isEmpty())
@@ -34,6 +35,7 @@ QStringList ChapterProcesses::argumentsFor(const ConvertOptions::Job& chapter) c
                QStringLiteral("%1/%2").arg(chapter.chapter.track).arg(chapter.chapter.trackCount),
                QStringLiteral("--encoder-processes"),
                QString::number(encoderProcesses()),
+               QStringLiteral("--chapter-copy"),
                QStringLiteral("-o"),
                chapter.mp3,
                ConvertOptions::StandardStream};
@@ -45,7 +47,7 @@ int ChapterProcesses::encoderProcesses() const {
     return std::max(1, int(m_settings.atOnce / std::max<qsizetype>(1, running)));
 }
 
-int ChapterProcesses::run(const QList<ConvertOptions::Job>& chapters) {
+int ChapterProcesses::run(const QList<Jobs::Job>& chapters) {
     m_chapters = chapters;
     if (m_chapters.isEmpty())
         return 0;
@@ -91,7 +93,7 @@ void ChapterProcesses::onFinished(Copy* copy) {
     std::unique_ptr<Copy> done = std::move(*it);
     m_running.erase(it);
     QProcess& process = *done->process;
-    const ConvertOptions::Job& chapter = m_chapters[done->chapter];
+    const Jobs::Job& chapter = m_chapters[done->chapter];
     ++m_done;
     if (m_stopped) {
         // Stopped on purpose: the copy has cleaned up and there is nothing to tell.
@@ -101,30 +103,31 @@ void ChapterProcesses::onFinished(Copy* copy) {
     } else if (process.exitStatus() != QProcess::NormalExit) {
         report(chapter, QStringLiteral("转换时发生错误：转换进程意外结束"));
     } else if (process.exitCode() != 0) {
-        // The copy names its source "-"; here the chapter is named instead.
-        const QString prefix = QCoreApplication::applicationName() + QStringLiteral(": ") +
-                               ConvertOptions::StandardStream + QStringLiteral(": ");
-        QString description = QString::fromUtf8(process.readAllStandardError()).trimmed();
-        if (description.startsWith(prefix))
-            description = description.mid(prefix.size());
-        report(chapter, description);
+        report(chapter, failureOf(process));
     }
-    if (m_settings.showProgress && !m_stopped)
-        print(m_errors, QStringLiteral("\r[%1/%2] %3\033[K")
-                                .arg(m_done)
-                                .arg(m_chapters.size())
-                                .arg(QFileInfo(chapter.mp3).fileName()) +
-                            (m_done == m_chapters.size() ? QStringLiteral("\n") : QString()));
+    if (!m_stopped)
+        m_reporter.chapterDone(m_done, m_chapters.size(), chapter.mp3);
     startNext();
     if (m_running.empty())
         emit allDone();
 }
 
-void ChapterProcesses::report(const ConvertOptions::Job& chapter, const QString& description) {
+// A copy tells of its chapter in lines meant for this program; anything else it wrote, such
+// as a message from before it began converting, is passed on whole.
+QString ChapterProcesses::failureOf(QProcess& process) {
+    const QString written = QString::fromUtf8(process.readAllStandardError());
+    QStringList messages;
+    for (const QString& line : written.split(u'\n'))
+        if (const std::optional<QString> message = Reporter::messageFromCopy(line))
+            messages << *message;
+    return messages.isEmpty() ? written.trimmed() : messages.join(u'\n');
+}
+
+void ChapterProcesses::report(const Jobs::Job& chapter, const QString& description) {
     ++m_failed;
-    print(m_errors, QStringLiteral("%1: %2 (%3): %4\n")
-                        .arg(QCoreApplication::applicationName(), chapter.source,
-                             QFileInfo(chapter.mp3).fileName(), description));
+    m_reporter.failed(
+        QStringLiteral("%1 (%2)").arg(chapter.source, QFileInfo(chapter.mp3).fileName()),
+        description);
 }
 
 void ChapterProcesses::stop() {

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "options.h"
+#include "jobs.h"
 
 #include <QObject>
 #include <QProcess>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -12,6 +11,8 @@
 // reads the chapter's text from its standard input, as many at a time as there are cores.
 // One voice renders on one core, so chapters in turn would leave the others to the encoder
 // alone; copies side by side finish a book sooner.
+class Reporter;
+
 class ChapterProcesses : public QObject {
     Q_OBJECT
   public:
@@ -20,14 +21,13 @@ class ChapterProcesses : public QObject {
         QStringList arguments; // the voice, the format, the subtitles, as given to this run
         QString album;         // empty: the book's name
         int atOnce = 1;
-        bool showProgress = false;
     };
 
-    ChapterProcesses(Settings settings, std::FILE* errors);
+    ChapterProcesses(Settings settings, Reporter& reporter);
     ~ChapterProcesses() override;
 
-    // Returns the chapters that failed, each told on the error stream with its book.
-    int run(const QList<ConvertOptions::Job>& chapters);
+    // Returns the chapters that failed, each reported with its book.
+    int run(const QList<Jobs::Job>& chapters);
     // Ends the copies under way, which leave nothing half made, and starts no more.
     void stop();
 
@@ -41,15 +41,16 @@ class ChapterProcesses : public QObject {
     };
 
     // What a copy is told for one chapter.
-    QStringList argumentsFor(const ConvertOptions::Job& chapter) const;
+    QStringList argumentsFor(const Jobs::Job& chapter) const;
     int encoderProcesses() const;
     void startNext();
     void onFinished(Copy* copy);
-    void report(const ConvertOptions::Job& chapter, const QString& description);
+    static QString failureOf(QProcess& process);
+    void report(const Jobs::Job& chapter, const QString& description);
 
     Settings m_settings;
-    std::FILE* m_errors;
-    QList<ConvertOptions::Job> m_chapters;
+    Reporter& m_reporter;
+    QList<Jobs::Job> m_chapters;
     std::vector<std::unique_ptr<Copy>> m_running;
     qsizetype m_next = 0;
     int m_done = 0;

@@ -2,30 +2,39 @@
 
 #include "audioformat.h"
 #include "batch.h"
-#include "chapterjobs.h"
+#include "chapterplan.h"
 #include "failure.h"
+#include "interruptguard.h"
 #include "mp3encoder.h"
 #include "options.h"
+#include "reporter.h"
 #include "spvoice.h"
 #include "terminal.h"
+#include "textfile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMimeDatabase>
 #include <QThread>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <unistd.h>
 
 namespace {
 
 QCommandLineOption hiddenOption(const QString& name, const QString& description,
-                                const QString& valueName) {
+                                const QString& valueName = QString()) {
     QCommandLineOption option(name, description, valueName);
     option.setFlags(QCommandLineOption::HiddenFromHelp);
     return option;
+}
+
+QString outOfMemory() {
+    return QStringLiteral("内存不足，无法转换这个文件");
 }
 
 int usageError(const QString& message) {
@@ -44,6 +53,7 @@ class CommandLine {
     bool planBooks(const QStringList& files);
     void readCover();
     int listChapters(const QStringList& files);
+    static int failed(const QString& message);
 
     QCommandLineParser m_parser;
     QCommandLineOption m_help;
@@ -109,6 +119,9 @@ class CommandLine {
     const QCommandLineOption m_encoderProcesses =
         hiddenOption(QStringLiteral("encoder-processes"), QStringLiteral("同时运行的编码进程数。"),
                      QStringLiteral("数目"));
+    // Given by a book run to its chapters' copies, which then report to it.
+    const QCommandLineOption m_chapterCopy = hiddenOption(
+        QStringLiteral("chapter-copy"), QStringLiteral("为上一级的转换进程报告失败。"));
     const QCommandLineOption m_keepWav{
         QStringLiteral("keep-wav"), QStringLiteral("MP3 之外也保留 WAV 文件（放在 MP3 旁边）。")};
     const QCommandLineOption m_force{
@@ -124,7 +137,7 @@ class CommandLine {
     bool m_listing = false;
     int m_rateStep = 0;
     Batch::Settings m_settings;
-    QList<ConvertOptions::Job> m_jobs;
+    QList<Jobs::Job> m_jobs;
 };
 
 CommandLine::CommandLine()
@@ -155,7 +168,8 @@ CommandLine::CommandLine()
                                              m_listVoices,
                                              m_listFormats,
                                              m_listDevices,
-                                             m_encoderProcesses})
+                                             m_encoderProcesses,
+                                             m_chapterCopy})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"),
                                    QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
@@ -198,45 +212,52 @@ int CommandLine::run(const QStringList& arguments) {
     if (!m_listing && files.isEmpty())
         return usageError(QStringLiteral("没有给出要转换的文本文件"));
     try {
-        m_settings.formatCode = ConvertOptions::formatCodeFor(m_parser.value(m_format));
-        if (m_settings.formatCode == 0)
+        m_settings.plan.formatCode = ConvertOptions::formatCodeFor(m_parser.value(m_format));
+        if (m_settings.plan.formatCode == 0)
             return usageError(QStringLiteral("未知的格式 “%1”；用 --list-formats 查看可用的格式")
                                   .arg(m_parser.value(m_format)));
         m_rateStep = ConvertOptions::rateFrom(m_parser.value(m_rate));
-        m_settings.tags.title = m_parser.value(m_title);
-        m_settings.tags.artist = m_parser.value(m_artist);
-        m_settings.tags.album = m_parser.value(m_album);
+        m_settings.plan.tags.title = m_parser.value(m_title);
+        m_settings.plan.tags.artist = m_parser.value(m_artist);
+        m_settings.plan.tags.album = m_parser.value(m_album);
         if (m_parser.isSet(m_track))
-            ConvertOptions::setTrack(m_settings.tags, m_parser.value(m_track));
+            ConvertOptions::setTrack(m_settings.plan.tags, m_parser.value(m_track));
         readCover();
-        m_settings.encoderProcesses = QThread::idealThreadCount();
+        m_settings.plan.encoderProcesses = QThread::idealThreadCount();
         if (m_parser.isSet(m_encoderProcesses)) {
             bool number = false;
-            m_settings.encoderProcesses = m_parser.value(m_encoderProcesses).toInt(&number);
-            if (!number || m_settings.encoderProcesses < 1)
+            m_settings.plan.encoderProcesses = m_parser.value(m_encoderProcesses).toInt(&number);
+            if (!number || m_settings.plan.encoderProcesses < 1)
                 throw Failure(QStringLiteral("编码进程数须是正整数"));
         }
         if (!m_listing && !planBooks(files))
-            m_jobs = ConvertOptions::plan(files, m_parser.value(m_output));
+            m_jobs = Jobs::plan(files, m_parser.value(m_output));
     } catch (const Failure& failure) {
         return usageError(failure.description());
+    } catch (const std::bad_alloc&) {
+        return failed(outOfMemory());
     }
 
     try {
         return act();
     } catch (const Failure& failure) {
-        print(stderr, QCoreApplication::applicationName() + QStringLiteral(": ") +
-                          failure.description() + u'\n');
-        return Converter::SomeFilesFailed;
+        return failed(failure.description());
+    } catch (const std::bad_alloc&) {
+        return failed(outOfMemory());
     }
+}
+
+int CommandLine::failed(const QString& message) {
+    print(stderr, QCoreApplication::applicationName() + QStringLiteral(": ") + message + u'\n');
+    return Converter::SomeFilesFailed;
 }
 
 // Books are cut into chapters only once they are read; here each is one job. Throws
 // Failure for a pattern that is no regular expression or a folder that cannot be made.
 bool CommandLine::planBooks(const QStringList& files) {
-    m_settings.lrc = m_parser.isSet(m_lrc);
-    m_settings.srt = m_parser.isSet(m_srt);
-    if ((m_settings.lrc || m_settings.srt) &&
+    m_settings.plan.lrc = m_parser.isSet(m_lrc);
+    m_settings.plan.srt = m_parser.isSet(m_srt);
+    if ((m_settings.plan.lrc || m_settings.plan.srt) &&
         m_parser.value(m_output) == ConvertOptions::StandardStream)
         throw Failure(QStringLiteral("MP3 写到标准输出时，没有地方放歌词和字幕文件"));
     if (m_parser.isSet(m_keepWav) && m_parser.value(m_output) == ConvertOptions::StandardStream)
@@ -276,13 +297,13 @@ bool CommandLine::planBooks(const QStringList& files) {
         throw Failure(
             QStringLiteral("分章节时每章的标题和音轨号取自章节，不能用 --title 或 --track"));
     for (const QString& file : files)
-        m_jobs.append(ConvertOptions::Job{.source = file});
+        m_jobs.append(Jobs::Job{.source = file});
 
     // Each chapter's copy of this program is told what this run was, but where its output
     // goes and what its tag says.
     ChapterProcesses::Settings& copies = m_settings.chapterCopies;
     copies.program = QCoreApplication::applicationFilePath();
-    copies.album = m_settings.tags.album;
+    copies.album = m_settings.plan.tags.album;
     copies.atOnce = QThread::idealThreadCount();
     QStringList ownOnly;
     for (const QCommandLineOption& option : {m_output, m_chapters, m_chapterPattern, m_chapterRange,
@@ -316,11 +337,12 @@ void CommandLine::readCover() {
     constexpr qint64 LargestCover = 16 << 20;
     if (file.size() > LargestCover)
         throw Failure(QStringLiteral("封面图片 “%1” 太大：最多 16 MB").arg(file.fileName()));
-    m_settings.tags.cover = file.readAll();
-    const QMimeType type = QMimeDatabase().mimeTypeForData(m_settings.tags.cover);
+    Mp3Tags& tags = m_settings.plan.tags;
+    tags.cover = file.readAll();
+    const QMimeType type = QMimeDatabase().mimeTypeForData(tags.cover);
     if (!type.name().startsWith(QStringLiteral("image/")))
         throw Failure(QStringLiteral("“%1” 不是图片").arg(file.fileName()));
-    m_settings.tags.coverMimeType = type.name();
+    tags.coverMimeType = type.name();
 }
 
 // The chapters each book would be cut into, numbered as --chapter-range takes them.
@@ -332,14 +354,22 @@ int CommandLine::listChapters(const QStringList& files) {
     int failed = 0;
     for (const QString& file : files) {
         try {
-            const QList<ConvertOptions::Job> chapters = ConvertOptions::chapterJobs(
-                file, QString(), m_parser.isSet(m_chapterPattern) ? &pattern : nullptr);
+            const bool standardInput = file == ConvertOptions::StandardStream;
+            Book book;
+            if (standardInput)
+                book.chapters.append({QString(), 1, readStandardInput()});
+            else
+                book = readSourceBook(file);
+            if (book.text().trimmed().isEmpty())
+                throw Failure(QStringLiteral("没有要转换的文字"));
+            const QList<ChapterPlan::Chapter> chapters = ChapterPlan::planBook(
+                book, standardInput ? QString() : QFileInfo(file).completeBaseName(), QString(),
+                m_parser.isSet(m_chapterPattern) ? &pattern : nullptr);
             if (files.size() > 1)
                 print(stdout, file + QStringLiteral(":\n"));
-            for (const ConvertOptions::Job& chapter : chapters)
-                print(stdout, QStringLiteral("%1\t%2\n")
-                                  .arg(chapter.chapter.track)
-                                  .arg(chapter.chapter.title));
+            for (const ChapterPlan::Chapter& chapter : chapters)
+                print(stdout,
+                      QStringLiteral("%1\t%2\n").arg(chapter.tags.track).arg(chapter.tags.title));
         } catch (const Failure& failure) {
             ++failed;
             print(stderr,
@@ -380,18 +410,21 @@ int CommandLine::act() {
     voice.setRate(m_rateStep);
 
     // Like the window: markup in the text is obeyed, not read aloud.
-    m_settings.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;
-    m_settings.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
-    m_settings.showProgress = ::isatty(STDERR_FILENO) == 1;
-    m_settings.chapterCopies.showProgress = m_settings.showProgress;
-    m_settings.keepWav = m_parser.isSet(m_keepWav);
-    m_settings.replace = m_parser.isSet(m_force);
+    m_settings.plan.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsXML;
+    m_settings.plan.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
+    m_settings.plan.keepWav = m_parser.isSet(m_keepWav);
+    m_settings.plan.replace = m_parser.isSet(m_force);
+    m_settings.plan.tagsFromBook = true;
+    Reporter reporter(stderr, ::isatty(STDERR_FILENO) == 1,
+                      m_parser.isSet(m_chapterCopy) ? Reporter::Reader::ParentProgram
+                                                    : Reporter::Reader::Person);
     int failed = 0;
     int signal = 0;
     {
-        Batch batch(voice, m_settings, stderr);
+        InterruptGuard interrupts;
+        Batch batch(voice, m_settings, reporter, interrupts);
         failed = batch.run(m_jobs);
-        signal = batch.interruptedBy();
+        signal = interrupts.signal();
     }
     if (signal != 0) {
         // Dying of the signal, not exiting, is what tells a shell loop around us to stop.

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -24,6 +25,26 @@ bool isIdeograph(char32_t c) {
 }
 
 } // namespace
+
+// Hands the samples the voice writes to the encoder while there is one. The voice keeps its
+// output stream after the conversion is over, and writes from its own thread.
+class EncoderFeed {
+  public:
+    explicit EncoderFeed(Mp3Encoder* encoder) : m_encoder(encoder) {}
+    void append(const QByteArray& pcm) {
+        const std::lock_guard lock(m_lock);
+        if (m_encoder)
+            m_encoder->appendPcm(pcm);
+    }
+    void detach() {
+        const std::lock_guard lock(m_lock);
+        m_encoder = nullptr;
+    }
+
+  private:
+    std::mutex m_lock;
+    Mp3Encoder* m_encoder;
+};
 
 Conversion::Conversion(SpVoice& voice, Request request, QObject* parent)
     : QObject(parent), m_voice(voice), m_request(std::move(request)) {
@@ -97,8 +118,8 @@ void Conversion::start() {
                 setup.tags.artist = m_voice.Voice().GetDescription();
             m_encoder = std::make_unique<Mp3Encoder>(setup);
             connect(m_encoder.get(), &Mp3Encoder::finished, this, &Conversion::onEncoderFinished);
-            Mp3Encoder* encoder = m_encoder.get();
-            m_stream->setObserver([encoder](const QByteArray& pcm) { encoder->appendPcm(pcm); });
+            m_feed = std::make_shared<EncoderFeed>(m_encoder.get());
+            m_stream->setObserver([feed = m_feed](const QByteArray& pcm) { feed->append(pcm); });
         }
         m_voice.setAllowAudioOutputFormatChangesOnNextSet(false);
         m_voice.setAudioOutputStream(m_stream);
@@ -108,7 +129,7 @@ void Conversion::start() {
     } catch (...) { // a Failure, or no memory for the text
         m_rendering = false;
         m_over = true;
-        m_encoder.reset();
+        dropEncoder();
         if (m_stream)
             m_stream->Discard();
         removeTemporaryFiles();
@@ -221,9 +242,16 @@ void Conversion::finish(Outcome outcome, const QString& description) {
             m_encoder->cancel();
     }
     m_stream.reset();
-    m_encoder.reset();
+    dropEncoder();
     removeTemporaryFiles();
     emit finished(outcome, description);
+}
+
+void Conversion::dropEncoder() {
+    if (m_feed)
+        m_feed->detach();
+    m_feed.reset();
+    m_encoder.reset();
 }
 
 void Conversion::removeTemporaryFiles() {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "audioformat.h"
 #include "id3tag.h"
+#include "outcome.h"
 
 #include <QObject>
 #include <QString>
 #include <memory>
 #include <optional>
 
+class EncoderFeed;
 class Mp3Encoder;
 class SpFileStream;
 class SpVoice;
@@ -18,13 +21,13 @@ class SpVoice;
 class Conversion : public QObject {
     Q_OBJECT
   public:
-    enum class Outcome { Succeeded, RenderingFailed, EncodingFailed, Cancelled };
-    Q_ENUM(Outcome)
+    // Succeeded, Cancelled, RenderingFailed or EncodingFailed.
+    using Outcome = ::Outcome::Code;
 
     struct Request {
         QString text;
         int speakFlags = 0;
-        int formatCode = 22;
+        int formatCode = AudioFormats::DefaultCode;
         QString wavPath;
         QString mp3Path;
         QString encoder; // empty: no encoder found; the WAV is still made
@@ -33,8 +36,8 @@ class Conversion : public QObject {
         // Written into the MP3. An empty title becomes the MP3's name without its extension,
         // an empty artist the voice's description; the encoder names itself.
         Mp3Tags tags;
-        bool keepWav = true;     // false: the WAV only feeds the encoder
-        bool replace = true;     // false: a result whose name is taken fails
+        bool keepWav = true; // false: the WAV only feeds the encoder
+        bool replace = true; // false: a result whose name is taken fails
     };
 
     Conversion(SpVoice& voice, Request request, QObject* parent = nullptr);
@@ -69,6 +72,7 @@ class Conversion : public QObject {
     void onEncoderFinished(bool ok, const QString& description);
     void finish(Outcome outcome, const QString& description);
     void endRendering(bool wavComplete);
+    void dropEncoder();
     void removeTemporaryFiles();
     // Puts the WAV (when kept) and, when it is whole, the MP3 in place; a message on failure.
     QString placeResults(bool mp3Whole);
@@ -80,6 +84,8 @@ class Conversion : public QObject {
     QString m_temporaryMp3;
     std::shared_ptr<SpFileStream> m_stream;
     std::unique_ptr<Mp3Encoder> m_encoder;
+    // The stream feeds the encoder through it; the voice may keep the stream longer.
+    std::shared_ptr<EncoderFeed> m_feed;
     int m_streamNumber = 0;
     bool m_rendering = false;
     bool m_over = false;

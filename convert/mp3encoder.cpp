@@ -17,7 +17,6 @@ namespace {
 
 constexpr int PartSeconds = 30;
 constexpr qint64 JoinChunkBytes = 1 << 20;
-constexpr int LameDelay = 576; // lame 3.100's start delay, at every sample rate
 constexpr int VersionWait = 5000;
 
 int framesPerMp3Frame(int sampleRate) { return sampleRate >= 32000 ? 1152 : 576; }
@@ -228,7 +227,7 @@ bool Mp3Encoder::writeJoined(QFileDevice& mp3) {
         }
     }
     const qint64 decoded = stream.frames() * stream.first().samples;
-    const Mp3Info::Gap gap{LameDelay, int(decoded - LameDelay - m_totalFrames)};
+    const Mp3Info::Gap gap{Mp3Info::LameDelay, int(decoded - Mp3Info::LameDelay - m_totalFrames)};
     if (!stream.complete() || gap.padding < 0 || gap.padding > 0xfff) {
         fail(QStringLiteral("MP3 编码器写出的不是可用的 MP3 数据"));
         return false;

@@ -51,6 +51,9 @@ class StreamScan {
     quint16 m_crc = 0;
 };
 
+// lame 3.100's start delay, at every sample rate, in samples.
+constexpr int LameDelay = 576;
+
 // Samples the encoder put in front of the sound and behind it.
 struct Gap {
     int delay = 0;

@@ -31,14 +31,14 @@ QString chosenFileOutputPath(const QString& sourcePath) {
     return sourcePath + QLatin1String(".mp3");
 }
 
-QString outputName(const QString& txtOut) {
+QString outputName(const QString& typed) {
     qsizetype begin = 0;
-    qsizetype end = txtOut.size();
-    while (begin < end && txtOut[begin] == u' ')
+    qsizetype end = typed.size();
+    while (begin < end && typed[begin] == u' ')
         ++begin;
-    while (end > begin && txtOut[end - 1] == u' ')
+    while (end > begin && typed[end - 1] == u' ')
         --end;
-    return txtOut.sliced(begin, end - begin);
+    return typed.sliced(begin, end - begin);
 }
 
 QString wavNameFor(const QString& outputName) {

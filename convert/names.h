@@ -12,7 +12,7 @@ QString startupOutputPath(const QString& sourcePath);
 QString chosenFileOutputPath(const QString& sourcePath);
 
 // The output name as typed, without the spaces around it.
-QString outputName(const QString& txtOut);
+QString outputName(const QString& typed);
 
 // The intermediate WAV beside the MP3: a final ".mp3" (any case) becomes ".wav", otherwise
 // ".wav" is added, so the WAV never takes the MP3's name.

@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "markup.h"
+#include "mp3info.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -15,7 +16,7 @@ namespace {
 constexpr int NarrowWeight = 3;
 constexpr int WideWeight = 8;
 // lame's own delay and what an MP3 decoder adds, in samples.
-constexpr qint64 EncoderDelay = 576;
+constexpr qint64 EncoderDelay = Mp3Info::LameDelay;
 constexpr qint64 DecoderDelay = 529;
 
 bool isWide(char32_t c) {

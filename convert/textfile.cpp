@@ -382,8 +382,7 @@ Book readSourceBook(const QString& path) {
         throw tooLarge(shown, st.st_size);
 
     Book book;
-    book.chapters.append(BookChapter{
-        QString(), 1, readAllOf(fd, S_ISREG(st.st_mode) ? qsizetype(st.st_size) : -1, shown)});
+    book.chapters.append(BookChapter{QString(), 1, readAllOf(fd, qsizetype(st.st_size), shown)});
     return book;
 }
 

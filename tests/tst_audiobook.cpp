@@ -726,7 +726,8 @@ class TestAudiobook : public QObject {
                  stems.size() == 5 ? u"Part One: The Shore"_s : u"The Storm"_s);
     }
 
-    // A book made into one MP3 is tagged with its title, author and cover too.
+    // A book made into one MP3 (named after its file, extension and all) is tagged with its
+    // title, author and cover too.
     void bookAsOneMp3() {
         const QString folder = m_work.filePath(u"epub mp3"_s);
         QVERIFY(QDir().mkpath(folder));
@@ -734,13 +735,13 @@ class TestAudiobook : public QObject {
                             folder + u"/灯塔.epub"_s));
         const Run result = run(converterPath(), {u"--voice"_s, u"cmn"_s, u"灯塔.epub"_s}, folder);
         QVERIFY2(result.exitCode == 0, qPrintable(result.err));
-        const QMap<QString, QString> tag = readTag(folder + u"/灯塔.mp3"_s);
-        QCOMPARE(tag.value(u"TIT2"_s), u"灯塔"_s);
+        const QMap<QString, QString> tag = readTag(folder + u"/灯塔.epub.mp3"_s);
+        QCOMPARE(tag.value(u"TIT2"_s), u"灯塔.epub"_s);
         QCOMPARE(tag.value(u"TALB"_s), u"The Lighthouse Keeper"_s);
         QCOMPARE(tag.value(u"TPE1"_s), u"Ada Quill"_s);
         QFile picture(QStringLiteral(TEST_DATA "/books/cover.png"));
         QVERIFY(picture.open(QIODevice::ReadOnly));
-        const QList<Cover> covers = readCovers(folder + u"/灯塔.mp3"_s);
+        const QList<Cover> covers = readCovers(folder + u"/灯塔.epub.mp3"_s);
         QCOMPARE(covers.size(), 1);
         QCOMPARE(covers[0].image, picture.readAll());
     }
@@ -917,6 +918,40 @@ class TestAudiobook : public QObject {
         QCOMPARE(QDir(folder).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name),
                  (QStringList{u"01 第一章.mp3"_s, u"02 第二章.mp3"_s}));
         QCOMPARE(readTag(folder + u"/02 第二章.mp3"_s).value(u"TRCK"_s), u"2/2"_s);
+    }
+
+    // A book too large for the memory the converter may take: it says so, as it does for a
+    // file, instead of aborting.
+    void bookTooLargeForMemory() {
+        const QString folder = m_work.filePath(u"memory"_s);
+        QVERIFY(QDir().mkpath(folder));
+        const QString book = folder + u"/大书.txt"_s;
+        {
+            QFile file(book);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray chapter =
+                "Chapter 1\n" +
+                QByteArray("The quick brown fox jumps over the dog. ").repeated(50) + '\n';
+            const QByteArray block = chapter.repeated(1000);
+            while (file.size() < 90'000'000)
+                QVERIFY(file.write(block) == block.size());
+        }
+        // Room to start (about 600 MB of address space) but not to hold the book's text
+        // several times over while reading and cutting it.
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"MALLOC_ARENA_MAX"_s, u"1"_s);
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(folder);
+        process.start(u"prlimit"_s, {u"--as=870000000"_s, converterPath(), u"--chapters"_s, book,
+                                     u"-o"_s, u"out"_s});
+        QVERIFY(process.waitForFinished(-1));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(err.contains(u"内存不足"_s), qPrintable(err));
+        QCOMPARE(QDir(folder + u"/out"_s).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QFile::remove(book);
     }
 
     void interrupted_data() {

@@ -177,6 +177,10 @@ class TestConversion : public QObject {
         const QString out = u"%1/out.mp3"_s;
         const QString noSource = u"请选择要转换的源文本文件!"_s;
         const QString noFile = u"输入的文件名不存在，请重新输入!"_s;
+        // The text box would do, but the source must be a file with text: the message says
+        // which way it is not.
+        const QString emptyFile = u"输入的文件是空的，请重新输入!"_s;
+        const QString folderAsFile = u"输入的文件名是文件夹，不是文本文件，请重新输入!"_s;
         const QString noOutput = u"请输入生成的语音文件名!"_s;
         const QString overwrites = u"输出文件不能覆盖源文本文件，请换一个语音文件名!"_s;
         const QString noText = u"没有要转换的文字，请输入或载入文本!"_s;
@@ -187,8 +191,9 @@ class TestConversion : public QObject {
         QTest::newRow("missing source")
             << "%1/missing.txt" << out << ShortText << noFile << "txtIn" << none;
         QTest::newRow("empty source")
-            << "%1/empty.txt" << out << ShortText << noFile << "txtIn" << none;
-        QTest::newRow("folder as source") << "%1" << out << ShortText << noFile << "txtIn" << none;
+            << "%1/empty.txt" << out << ShortText << emptyFile << "txtIn" << none;
+        QTest::newRow("folder as source")
+            << "%1" << out << ShortText << folderAsFile << "txtIn" << none;
         QTest::newRow("missing source, no output")
             << "%1/missing.txt" << none << ShortText << noFile << "txtIn" << none;
         QTest::newRow("no output") << source << none << ShortText << noOutput << "txtOut" << source;

@@ -601,6 +601,29 @@ class TestEncoder : public QObject {
                               u"TSSE="_s + LameTool}));
     }
 
+    // lirrato-convert leaves the voice its file stream after a conversion: what the voice
+    // writes there later must reach no encoder, which is gone with the conversion.
+    void voiceOutlivesTheConversion() {
+        QTemporaryDir dir(m_work.filePath(u"outlive-XXXXXX"_s));
+        Run run = startConversion(request(u"Hello there."_s, dir.path()));
+        run.conversion->start();
+        QTRY_COMPARE_WITH_TIMEOUT(run.finished->count(), 1, Wait);
+        QCOMPARE(run.finished->at(0).at(0).value<Conversion::Outcome>(),
+                 Conversion::Outcome::Succeeded);
+        run.conversion.reset(); // a call into the gone encoder shows under valgrind
+
+        const auto kept = std::dynamic_pointer_cast<SpFileStream>(run.voice->AudioOutputStream());
+        QVERIFY(kept);
+        const QString again = dir.filePath(u"again.wav"_s);
+        kept->Open(again, SpFileStream::SSFMCreateForWrite, false);
+        run.voice->Speak(u"Hello again, with a few more words to write."_s, SpeakFlags);
+        run.voice->WaitUntilDone(-1);
+        kept->Close();
+        QTest::qWait(100); // anything the gone encoder would have been sent
+        QVERIFY(readWav(again).valid);
+        QVERIFY(readWav(again).seconds() > 1);
+    }
+
     // Files that were there before stay as they were, whenever the conversion ends short.
     void conversionEndsShort_data() {
         QTest::addColumn<QString>("text");

@@ -1,5 +1,6 @@
-// Converting the text into a WAV file and an MP3 file.
-#include "conversion.h"
+// Converting the text into a WAV file and an MP3 file: the window's side of a conversion
+// job, which asks, shows and gives the voice its device back.
+#include "conversionjob.h"
 #include "failure.h"
 #include "frmtts.h"
 #include "listbox.h"
@@ -7,16 +8,14 @@
 #include "modmain.h"
 #include "mp3encoder.h"
 #include "names.h"
-#include "outputfiles.h"
 #include "spvoice.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QThread>
-#include <QTimer>
-#include <new>
 
 namespace {
 
@@ -53,31 +52,36 @@ class InputBlocker : public QObject {
     QWidget* m_window;
 };
 
+// Why a source file that is there in name cannot be converted from.
+QString unusableSourceMessage(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isDir())
+        return QStringLiteral("输入的文件名是文件夹，不是文本文件，请重新输入!");
+    if (info.isFile() && info.size() == 0)
+        return QStringLiteral("输入的文件是空的，请重新输入!");
+    return QStringLiteral("输入的文件名不存在，请重新输入!");
+}
+
 } // namespace
 
 qint32 frmTTS::CheckFileNames() {
-    try {
-        if (txtIn->text().isEmpty()) {
-            info(QStringLiteral("请选择要转换的源文本文件!"));
-            txtIn->setFocus();
-            return 0;
-        }
-        if (modMain::FileExists(txtIn->text()) == 0) {
-            info(QStringLiteral("输入的文件名不存在，请重新输入!"));
-            txtIn->clear();
-            txtIn->setFocus();
-            return 0;
-        }
-        if (txtOut->text().isEmpty()) {
-            info(QStringLiteral("请输入生成的语音文件名!"));
-            txtOut->setFocus();
-            return 0;
-        }
-        return 1;
-    } catch (const Failure& failure) {
-        this->failure(failure.description());
+    if (txtIn->text().isEmpty()) {
+        info(QStringLiteral("请选择要转换的源文本文件!"));
+        txtIn->setFocus();
         return 0;
     }
+    if (modMain::FileExists(txtIn->text()) == 0) {
+        info(unusableSourceMessage(txtIn->text()));
+        txtIn->clear();
+        txtIn->setFocus();
+        return 0;
+    }
+    if (txtOut->text().isEmpty()) {
+        info(QStringLiteral("请输入生成的语音文件名!"));
+        txtOut->setFocus();
+        return 0;
+    }
+    return 1;
 }
 
 void frmTTS::cmdConvert_Click() {
@@ -89,15 +93,18 @@ void frmTTS::cmdConvert_Click() {
         txtOut->setFocus();
         return;
     }
-    const QString wavName = OutputNames::wavNameFor(outputName);
-    if (OutputNames::sameFile(outputName, txtIn->text()) ||
-        OutputNames::sameFile(wavName, txtIn->text())) {
+    const ConversionJob::Source source{txtWord->toPlainText(), txtIn->text()};
+    ConversionJob::Plan plan;
+    plan.mp3 = outputName;
+    plan.wav = OutputNames::wavNameFor(outputName);
+    plan.replace = true; // once the user agreed below
+    const Outcome checked = ConversionJob::checkSource(source, plan);
+    if (checked.code == Outcome::Code::OutputIsSource) {
         info(QStringLiteral("输出文件不能覆盖源文本文件，请换一个语音文件名!"));
         txtOut->setFocus();
         return;
     }
-    const QString text = txtWord->toPlainText();
-    if (text.trimmed().isEmpty()) {
+    if (checked.code == Outcome::Code::NoText) {
         info(QStringLiteral("没有要转换的文字，请输入或载入文本!"));
         txtWord->setFocus();
         return;
@@ -106,19 +113,15 @@ void frmTTS::cmdConvert_Click() {
         failure(QStringLiteral("转换时发生错误：没有可用的语音"));
         return;
     }
-    if (!mayWriteOutputs({outputName, wavName}))
+    if (!mayWriteOutputs(plan))
         return;
 
     makeDocumentsFolderFor(outputName);
-    Conversion::Request request;
-    request.text = text;
-    request.speakFlags = mSpeakOptions;
-    request.wavPath = wavName;
-    request.mp3Path = outputName;
-    request.encoder = Mp3Encoder::locate(programDirectory());
-    request.encoderProcesses = QThread::idealThreadCount();
+    plan.speakFlags = mSpeakOptions;
+    plan.encoder = Mp3Encoder::locate(programDirectory());
+    plan.encoderProcesses = QThread::idealThreadCount();
     try {
-        request.formatCode = FormatCB->itemData32(FormatCB->listIndex());
+        plan.formatCode = FormatCB->itemData32(FormatCB->listIndex());
     } catch (const Failure& failure) {
         this->failure(QStringLiteral("转换时发生错误：") + failure.description());
         return;
@@ -128,55 +131,37 @@ void frmTTS::cmdConvert_Click() {
     mConverting = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     mInputBlocker = std::make_unique<InputBlocker>(this);
-    mConversion = new Conversion(*mobjVoice, request, this);
+    mConversion = new ConversionJob(*mobjVoice, source, plan, this);
     // With no device at all, or the chosen one away (nothing selected in the list), there is
     // none to pick again, and AudioOutputCB_Click would report that after every conversion;
     // the voice gets back the stream it had.
     const std::shared_ptr<SpBaseStream> voiceStream = mobjVoice->AudioOutputStream();
-    const auto giveDeviceBack = [this, voiceStream](bool wavComplete) {
-        if (mobjVoice->GetAudioOutputs().Count() == 0 || AudioOutputCB->listIndex() < 0) {
-            mobjVoice->setAllowAudioOutputFormatChangesOnNextSet(false);
-            mobjVoice->setAudioOutputStream(voiceStream);
-        } else if (wavComplete) {
-            AudioOutputCB_Click();
-        } else {
-            giveVoiceItsDevice();
-        }
-    };
-    connect(mConversion, &Conversion::renderingDone, this, giveDeviceBack);
-    connect(mConversion, &Conversion::finished, this, &frmTTS::onConversionFinished);
-    try {
-        mConversion->start();
-    } catch (const Failure& failure) {
-        // start() may fail after the voice was already set to speak into the file.
-        giveDeviceBack(false);
-        onConversionFinished(Conversion::Outcome::RenderingFailed, failure.description());
-        return;
-    } catch (const std::bad_alloc&) {
-        giveDeviceBack(false);
-        onConversionFinished(Conversion::Outcome::RenderingFailed,
-                             QStringLiteral("内存不足，文字太长。请把文字分成几部分转换。"));
-        return;
-    }
-    showConversionProgress();
+    connect(mConversion, &ConversionJob::renderingDone, this,
+            [this, voiceStream](bool wavComplete) {
+                if (mobjVoice->GetAudioOutputs().Count() == 0 || AudioOutputCB->listIndex() < 0) {
+                    mobjVoice->setAllowAudioOutputFormatChangesOnNextSet(false);
+                    mobjVoice->setAudioOutputStream(voiceStream);
+                } else if (wavComplete) {
+                    AudioOutputCB_Click();
+                } else {
+                    giveVoiceItsDevice();
+                }
+            });
+    connect(mConversion, &ConversionJob::finished, this, &frmTTS::onConversionFinished);
+    mConversion->start();
+    if (mConversion) // it did begin
+        showConversionProgress();
 }
 
-bool frmTTS::mayWriteOutputs(const QStringList& targets) {
-    QStringList taken;
-    for (const QString& target : targets) {
-        switch (OutputFiles::targetAt(target)) {
-        case OutputFiles::Target::NotAFile:
-            info(QStringLiteral("“%1” 是文件夹或设备，不是普通文件，无法写入。请换一个语音文件名!")
-                     .arg(target));
-            txtOut->setFocus();
-            return false;
-        case OutputFiles::Target::File:
-            taken << target;
-            break;
-        case OutputFiles::Target::Free:
-            break;
-        }
+bool frmTTS::mayWriteOutputs(const ConversionJob::Plan& plan) {
+    const Outcome targets = ConversionJob::checkTargets(plan);
+    if (targets.code == Outcome::Code::OutputNotAFile) {
+        info(QStringLiteral("“%1” 是文件夹或设备，不是普通文件，无法写入。请换一个语音文件名!")
+                 .arg(targets.file));
+        txtOut->setFocus();
+        return false;
     }
+    const QStringList taken = ConversionJob::existingOutputs(plan);
     if (taken.isEmpty())
         return true;
     const QString question =
@@ -200,23 +185,17 @@ void frmTTS::showConversionProgress() {
     dialog->setAutoReset(false);
     dialog->setValue(0);
     mProgress = dialog;
-    connect(dialog, &QProgressDialog::canceled, mConversion, &Conversion::cancel);
-    connect(mConversion, &Conversion::progressChanged, dialog, [this] {
-        const double rendered = mConversion->renderedShare();
-        const double encoded = mConversion->encodedShare();
-        mProgress->setLabelText(QStringLiteral("正在朗读文字：%1%\n正在编码 MP3：%2%")
-                                    .arg(qRound(rendered * 100))
-                                    .arg(qRound(encoded * 100)));
-        // lame does most of the work: the voice renders many times faster than it encodes.
-        mProgress->setValue(qRound((0.2 * rendered + 0.8 * encoded) * ProgressSteps));
-    });
-    // Encoding goes on after the voice is done; keep the figures moving.
-    auto* ticker = new QTimer(dialog);
-    connect(ticker, &QTimer::timeout, mConversion, &Conversion::progressChanged);
-    ticker->start(250);
+    connect(dialog, &QProgressDialog::canceled, mConversion, &ConversionJob::cancel);
+    connect(mConversion, &ConversionJob::progressed, dialog,
+            [this](const ConversionJob::Progress& progress) {
+                mProgress->setLabelText(QStringLiteral("正在朗读文字：%1%\n正在编码 MP3：%2%")
+                                            .arg(qRound(progress.rendered * 100))
+                                            .arg(qRound(progress.encoded * 100)));
+                mProgress->setValue(qRound(progress.overall() * ProgressSteps));
+            });
 }
 
-void frmTTS::onConversionFinished(Conversion::Outcome outcome, const QString& description) {
+void frmTTS::onConversionFinished(const Outcome& outcome) {
     // Progress reports and ticks already queued, or coming while a message below is open,
     // would otherwise reach the progress handler after the dialog is gone.
     if (mConversion)
@@ -231,21 +210,29 @@ void frmTTS::onConversionFinished(Conversion::Outcome outcome, const QString& de
         mProgress = nullptr;
     }
     mInputBlocker.reset();
-    switch (outcome) {
-    case Conversion::Outcome::Succeeded:
+    switch (outcome.code) {
+    case Outcome::Code::Succeeded:
         QApplication::restoreOverrideCursor();
         info(QStringLiteral("转换完成，成功生成MP3音频文件:") + mOutputName);
         break;
-    case Conversion::Outcome::RenderingFailed:
-        failure(QStringLiteral("转换时发生错误：") + description);
+    case Outcome::Code::RenderingFailed:
+        failure(outcome.message);
         QApplication::restoreOverrideCursor();
         break;
-    case Conversion::Outcome::EncodingFailed:
+    case Outcome::Code::Refused:
+        failure(QStringLiteral("转换时发生错误：") + outcome.message);
         QApplication::restoreOverrideCursor();
-        failure(description);
         break;
-    case Conversion::Outcome::Cancelled:
+    case Outcome::Code::OutOfMemory:
+        failure(QStringLiteral("转换时发生错误：内存不足，文字太长。请把文字分成几部分转换。"));
         QApplication::restoreOverrideCursor();
+        break;
+    case Outcome::Code::Cancelled:
+        QApplication::restoreOverrideCursor();
+        break;
+    default:
+        QApplication::restoreOverrideCursor();
+        failure(outcome.message);
         break;
     }
     if (mConversion) {
@@ -253,7 +240,7 @@ void frmTTS::onConversionFinished(Conversion::Outcome outcome, const QString& de
         mConversion = nullptr;
     }
     mConverting = false;
-    emit conversionFinished(outcome == Conversion::Outcome::Succeeded);
+    emit conversionFinished(outcome.succeeded());
     if (mCloseRequested)
         close();
 }
