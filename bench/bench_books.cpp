@@ -1,6 +1,6 @@
 // Opening a 5 MB EPUB and a 300-page PDF, each in a child process of its own so that its
 // peak memory is its own; the same text as a plain text file is the peer.
-#include "book.h"
+#include "books.h"
 #include "textfile.h"
 
 #include <QCoreApplication>
@@ -195,6 +195,7 @@ QByteArray makePdf() {
 
 struct Figures {
     double ms = 0;
+    double cpuMs = 0; // the machine may be shared: the time the reading itself took
     long peakKb = 0;
     qsizetype characters = 0;
     qsizetype chapters = 0;
@@ -211,6 +212,10 @@ Figures measure(const QString& path, Reader reader) {
     if (child == 0) {
         ::close(pipeFds[0]);
         Figures figures;
+        struct rusage start;
+        ::getrusage(RUSAGE_SELF, &start);
+        const double before = start.ru_utime.tv_sec * 1e3 + start.ru_utime.tv_usec / 1e3 +
+                              start.ru_stime.tv_sec * 1e3 + start.ru_stime.tv_usec / 1e3;
         QElapsedTimer clock;
         clock.start();
         if (reader == Reader::Book) {
@@ -227,6 +232,8 @@ Figures measure(const QString& path, Reader reader) {
         figures.ms = double(clock.nsecsElapsed()) / 1e6;
         struct rusage usage;
         ::getrusage(RUSAGE_SELF, &usage);
+        const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+        figures.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime) - before;
         figures.peakKb = usage.ru_maxrss;
         (void)!::write(pipeFds[1], &figures, sizeof figures);
         ::_exit(0);
@@ -254,15 +261,15 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QString epub = write(dir, "book.epub", makeEpub());
     const QString pdf = write(dir, "book.pdf", makePdf());
-    std::printf("%-22s %6s %9s %7s %8s %8s %14s\n", "book", "MB", "chapters", "kchars", "open ms",
-                "peak MB", "peer ms");
+    std::printf("%-20s %5s %8s %6s %7s %7s %7s %8s\n", "book", "MB", "chapters", "kchars",
+                "open ms", "cpu ms", "peak MB", "peer cpu ms");
     const auto row = [&](const char* name, const QString& path, const Figures& peer,
                          const char* peerName) {
         const Figures book = measure(path, Reader::Book);
-        std::printf("%-22s %6.1f %9lld %7lld %8.0f %8.0f %8.0f (%s, %.1fx)\n", name,
+        std::printf("%-20s %5.1f %8lld %6lld %7.0f %7.0f %7.0f %8.0f (%s, %.1fx)\n", name,
                     QFileInfo(path).size() / 1048576.0, qint64(book.chapters),
-                    qint64(book.characters / 1000), book.ms, book.peakKb / 1024.0, peer.ms,
-                    peerName, book.ms / std::max(peer.ms, 0.001));
+                    qint64(book.characters / 1000), book.ms, book.cpuMs, book.peakKb / 1024.0,
+                    peer.cpuMs, peerName, book.cpuMs / std::max(peer.cpuMs, 0.001));
     };
     // The peers: the same text as a plain text file through the same loader, and poppler's
     // own plain text of every page.

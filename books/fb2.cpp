@@ -43,7 +43,6 @@ Book readFb2(const QByteArray& bytes, const QString& part, const Reading& readin
     book.kind = BookKind::Fb2;
     TextBuilder text(reading);
     QString coverId;
-    QHash<QString, std::pair<QString, QByteArray>> pictures; // by id: type, bytes
     bool inTitleInfo = false;
     int bodyDepth = 0;    // 0 outside the main body
     int sectionDepth = 0; // sections open in it
@@ -72,12 +71,13 @@ Book readFb2(const QByteArray& bytes, const QString& part, const Reading& readin
                     bodyDepth = 1;
                 }
             } else if (name == u"binary") {
-                const QString id = xml.attribute(u"id");
-                const QString type = xml.attribute(u"content-type");
-                if (id == coverId && !coverId.isEmpty())
-                    pictures.insert(id, {type, fromBase64(xml.elementText())});
-                else
+                // Pictures follow the description, which names the cover.
+                if (!coverId.isEmpty() && xml.attribute(u"id") == coverId && book.cover.isEmpty()) {
+                    book.coverMimeType = xml.attribute(u"content-type");
+                    book.cover = fromBase64(xml.elementText());
+                } else {
                     xml.skipElement();
+                }
             } else if (bodyDepth > 0) {
                 if (name == u"section") {
                     ++sectionDepth;
@@ -115,10 +115,6 @@ Book readFb2(const QByteArray& bytes, const QString& part, const Reading& readin
             if (titleDepth > 0)
                 heading += xml.text();
         }
-    }
-    if (pictures.contains(coverId)) {
-        book.coverMimeType = pictures.value(coverId).first;
-        book.cover = pictures.value(coverId).second;
     }
     book.chapters = text.takeChapters();
     return book;

@@ -44,15 +44,15 @@ struct PageMark {
     int level = 1;
 };
 
-// The text of an HTML or XHTML page into a book's text: blocks as lines, what is not read
-// left out (head, scripts, styles, navigation, page numbers, footnote back-links, ruby
-// annotations). Headings start chapters when headingsMakeChapters; marks start chapters
-// at the elements of their ids.
 struct HtmlPage {
     QString title;  // the page's <title>
     QString author; // its <meta name="author">
 };
 
+// The text of an HTML or XHTML page into a book's text: blocks as lines, what is not read
+// left out (head, scripts, styles, navigation, page numbers, footnote back-links, ruby
+// annotations). Headings start chapters when headingsMakeChapters; marks start chapters
+// at the elements of their ids.
 HtmlPage readHtmlPage(const QString& html, TextBuilder& text, bool headingsMakeChapters,
                       const QHash<QString, QList<PageMark>>& marks = {});
 

@@ -3,9 +3,8 @@
 // What the readers of each kind of book share: the file's name for messages, the limits, and
 // the text as it grows.
 
-#include "book.h"
+#include "books.h"
 
-#include <QHash>
 #include <QStringView>
 
 class QXmlStreamReader;

@@ -1,6 +1,6 @@
 #include "textfile.h"
 
-#include "book.h"
+#include "books.h"
 #include "conversion.h"
 #include "failure.h"
 #include "systemerror.h"

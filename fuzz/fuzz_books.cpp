@@ -1,7 +1,7 @@
 // Bytes of any file as a book: ZIP archives (EPUB, DOCX, ODT, zipped FB2), FB2 and HTML,
 // read with small limits so that each input is quick. Any input may be refused with a
 // message; none may crash, hang or break the text's form.
-#include "book.h"
+#include "books.h"
 #include "failure.h"
 
 #include <QByteArray>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes =
         QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     // PDFs are poppler's to fuzz.
-    if (bytes.left(1024).contains("%PDF-"))
+    if (bytes.startsWith("%PDF-"))
         return 0;
     BookLimits limits;
     limits.longestText = 1 << 20;

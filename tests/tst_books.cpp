@@ -1,10 +1,11 @@
-#include "book.h"
+#include "books.h"
 #include "failure.h"
 #include "textfile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -208,9 +209,9 @@ class TestBooks : public QObject {
             << u"lighthouse.epub"_s << int(BookKind::Epub) << title << author << u"image/png"_s
             << front + toc << QStringList{title} + firsts
             << QStringList{author} + lasts(u"The sea was grey."_s, u"was harbour."_s) << 1;
-        QTest::newRow("EPUB 2, NCX only")
-            << u"lighthouse-epub2.epub"_s << int(BookKind::Epub) << title << author << QString()
-            << QStringList{u"1 "_s + title} + toc << QStringList{title} + firsts
+        QTest::newRow("EPUB 2, NCX only, cover named in a meta")
+            << u"lighthouse-epub2.epub"_s << int(BookKind::Epub) << title << author
+            << u"image/png"_s << QStringList{u"1 "_s + title} + toc << QStringList{title} + firsts
             << QStringList{author} + lasts(u"The sea was grey."_s, u"was harbour."_s) << 1;
         QTest::newRow("DOCX") << u"lighthouse.docx"_s << int(BookKind::Docx) << title << author
                               << QString() << front + toc << QStringList{title} + firsts
@@ -306,6 +307,36 @@ class TestBooks : public QObject {
         QVERIFY2(!text.contains(u"↩"_s) && !text.contains(u"[1]"_s) &&
                      !text.contains(u"Table of Contents"_s),
                  qPrintable(text));
+    }
+
+    // A whole anthology: two parts, each poem a chapter found by its link into the part's
+    // page, none lost, none split.
+    void realSizeBook() {
+        const Book book = readBook(Books + u"poems.epub"_s);
+        QCOMPARE(book.title, u"唐诗三百首 宋诗一百首"_s);
+        QCOMPARE(book.chapters.size(), 412);
+        QStringList parts;
+        int poems = 0;
+        for (const BookChapter& chapter : std::as_const(book.chapters).sliced(1)) {
+            const QStringList lines = chapter.text.split(u'\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.first(), chapter.title);
+            if (chapter.level == 1) {
+                parts << chapter.title;
+                QCOMPARE(lines.size(), 1);
+                continue;
+            }
+            ++poems;
+            QCOMPARE(chapter.level, 2);
+            QVERIFY2(chapter.title.startsWith(u'《') && lines.size() >= 4 &&
+                         lines[1].startsWith(u"作者"),
+                     qPrintable(chapter.text));
+        }
+        QCOMPARE(parts, (QStringList{u"唐诗三百首"_s, u"宋诗一百首"_s}));
+        QCOMPARE(poems, 409);
+        const QString text = book.text();
+        QCOMPARE(text.count(u"\n作者"_s), 409);
+        QVERIFY(text.contains(u"\n《出塞》\n作者：王之涣\n黄河远上白云间，一片孤城万仞山。\n"_s));
+        QCOMPARE(readSourceText(Books + u"poems.epub"_s), text);
     }
 
     // What a page leaves out or keeps as it will be read.
@@ -472,6 +503,33 @@ class TestBooks : public QObject {
         }
     }
 
+    // lirrato-convert takes the same books: one converted, the others refused with the
+    // loader's message, the batch going on past them.
+    void converterTakesBooks() {
+        const QString converter = QCoreApplication::applicationDirPath() + u"/lirrato-convert"_s;
+        if (!QFileInfo(converter).isExecutable())
+            QSKIP("lirrato-convert is not built here (the sanitiser build)");
+        const QString folder = m_dir.filePath(u"convert"_s);
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString& name : {u"lighthouse.docx"_s, u"locked.pdf"_s, u"no-text.pdf"_s})
+            QVERIFY(QFile::copy(Books + name, folder + u'/' + name));
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        process.start(converter, {u"lighthouse.docx"_s, u"locked.pdf"_s, u"no-text.pdf"_s});
+        QVERIFY(process.waitForFinished(120000));
+        const QStringList errors =
+            QString::fromUtf8(process.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors[0].contains(u"locked.pdf"_s) && errors[0].contains(u"密码"_s),
+                 qPrintable(errors[0]));
+        QVERIFY2(errors[1].contains(u"no-text.pdf"_s) && errors[1].contains(u"没有文字层"_s),
+                 qPrintable(errors[1]));
+        QVERIFY(QFileInfo(folder + u"/lighthouse.docx.mp3"_s).size() > 0);
+        QVERIFY(!QFileInfo::exists(folder + u"/locked.pdf.mp3"_s));
+        QVERIFY(!QFileInfo::exists(folder + u"/no-text.pdf.mp3"_s));
+    }
+
     // Plain text stays plain text, markup-looking or not, and a book chosen as text too.
     void plainTextStays_data() {
         QTest::addColumn<QByteArray>("bytes");
@@ -481,6 +539,8 @@ class TestBooks : public QObject {
         QTest::newRow("XML that is no book")
             << QByteArray("<?xml version=\"1.0\"?><notes>a</notes>")
             << u"\n<?xml version=\"1.0\"?><notes>a</notes>"_s;
+        QTest::newRow("text about PDF")
+            << QByteArray("The header is %PDF-1.4.") << u"\nThe header is %PDF-1.4."_s;
         QTest::newRow("empty") << QByteArray() << QString();
     }
     void plainTextStays() {

@@ -1,4 +1,4 @@
-#include "book.h"
+#include "books.h"
 #include "failure.h"
 #include "frmtts.h"
 #include "guisupport.h"

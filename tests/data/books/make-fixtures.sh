@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the fixture books of tst_books with the tools people make books with. The results are
-# committed; the tests need none of these tools. Needs: pandoc, ghostscript, python3.
+# committed; the tests need none of these tools. Needs: pandoc, ghostscript, python3, apt-get.
 #   pandoc       lighthouse.epub (EPUB 3), lighthouse-epub2.epub (EPUB 2), lighthouse.docx,
-#                lighthouse.odt, lighthouse.html, lighthouse.fb2, changye.epub, alice.epub
+#                lighthouse.odt, lighthouse.html, lighthouse.fb2, changye.epub, alice.epub,
+#                poems.epub
 #   ghostscript  outline.pdf, no-text.pdf, locked.pdf
 #   python3      cover.png (drawn here), lighthouse.fb2.zip (zipfile)
 set -euo pipefail
@@ -79,7 +80,7 @@ MD
 
 cd "$work"
 pandoc lighthouse.md -o lighthouse.epub -t epub3 --toc --toc-depth=2 --epub-cover-image=cover.png
-pandoc lighthouse.md -o lighthouse-epub2.epub -t epub2 --toc --toc-depth=2
+pandoc lighthouse.md -o lighthouse-epub2.epub -t epub2 --toc --toc-depth=2 --epub-cover-image=cover.png
 pandoc lighthouse.md -o lighthouse.docx
 pandoc lighthouse.md -o lighthouse.odt
 pandoc lighthouse.md -o lighthouse.html -s -t html5 --toc
@@ -103,6 +104,25 @@ for block in re.split(r"\n\s*\n", text):
 open(sys.argv[2], "w").write("\n".join(out))
 PY
 pandoc alice.md -o alice.epub -t epub3 --toc
+
+# Real size: the Tang poems (唐诗三百首) and a hundred Song poems, public domain, as Debian's
+# fortunes-zh keeps them (fetched as a .deb, not installed), made into one book in two parts.
+(cd "$work" && apt-get download fortunes-zh >/dev/null && dpkg-deb -x fortunes-zh_*.deb fz)
+python3 - "$work/fz/usr/share/games/fortunes" "$work/poems.md" <<'PY'
+import re, sys
+out = ["---", "title: 唐诗三百首 宋诗一百首", "author: 蘅塘退士 等", "lang: zh-CN", "---", ""]
+for name, part in (("tang300", "唐诗三百首"), ("song100", "宋诗一百首")):
+    out += ["# " + part, ""]
+    text = re.sub(r"\x1b\[[0-9;]*m", "", open(sys.argv[1] + "/" + name, encoding="utf-8").read())
+    for poem in re.split(r"\n%[ \t]*\n", text):
+        lines = [l.strip() for l in poem.strip().splitlines() if l.strip()]
+        if len(lines) < 3:
+            continue
+        out += ["## " + lines[0].removeprefix("题目:"), "", lines[1], ""]
+        out += ["| " + l for l in lines[2:]] + [""]
+open(sys.argv[2], "w", encoding="utf-8").write("\n".join(out))
+PY
+(cd "$work" && pandoc poems.md -o poems.epub -t epub3 --toc --toc-depth=2)
 
 # A PDF with a two-level outline, one without any text, and one locked by a password.
 cat >outline.ps <<'PS'
@@ -133,6 +153,7 @@ gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOwnerPassword=owner \
     -sUserPassword=secret -sOutputFile=locked.pdf outline.ps
 cd - >/dev/null
 for f in lighthouse.epub lighthouse-epub2.epub lighthouse.docx lighthouse.odt lighthouse.html \
-    lighthouse.fb2 lighthouse.fb2.zip changye.epub alice.epub outline.pdf no-text.pdf locked.pdf; do
+    lighthouse.fb2 lighthouse.fb2.zip changye.epub alice.epub poems.epub outline.pdf no-text.pdf \
+    locked.pdf; do
     cp "$work/$f" .
 done

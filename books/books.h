@@ -32,8 +32,9 @@ struct Book {
 struct BookLimits {
     qint64 longestText = 32 << 20;        // characters of extracted text
     qint64 largestFile = qint64(1) << 30; // bytes of a book kept in a ZIP or a PDF
-    qint64 largestPart = 256 << 20;       // bytes one part of a ZIP inflates to, and all of them
-    int mostChapters = 5000;              // later headings stay in the last chapter's text
+    // Bytes of an HTML or FB2 file, of one part a ZIP inflates to, and twice this of all.
+    qint64 largestPart = 256 << 20;
+    int mostChapters = 5000; // later headings stay in the last chapter's text
 };
 
 // True when a file that starts with head is a book for readBook: a ZIP archive, a PDF, an

@@ -1,4 +1,4 @@
-#include "book.h"
+#include "books.h"
 
 #include "failure.h"
 #include "formats.h"
@@ -28,9 +28,9 @@ bool isZip(QByteArrayView head) {
     return head.startsWith("PK\x03\x04") || head.startsWith("PK\x05\x06");
 }
 
+// At the very start only: a text that speaks of "%PDF-" in its first lines stays text.
 bool isPdf(QByteArrayView head) {
-    // Some writers put a few bytes before the header; readers allow it within the first KiB.
-    return head.first(std::min<qsizetype>(head.size(), 1024)).indexOf("%PDF-") >= 0;
+    return head.startsWith("%PDF-");
 }
 
 enum class Markup { None, Html, Fb2 };
