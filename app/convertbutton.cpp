@@ -93,7 +93,7 @@ void frmTTS::cmdConvert_Click() {
         txtOut->setFocus();
         return;
     }
-    const ConversionJob::Source source{txtWord->toPlainText(), txtIn->text()};
+    const auto source = ConversionJob::Source::ofText(txtWord->toPlainText(), txtIn->text());
     ConversionJob::Plan plan;
     plan.mp3 = outputName;
     plan.wav = OutputNames::wavNameFor(outputName);

@@ -22,6 +22,18 @@ namespace {
 
 using Code = Outcome::Code;
 
+// What the user reads of a file that failed.
+QString messageOf(const Outcome& outcome) {
+    if (outcome.code == Code::OutputTaken)
+        return outcome.message + QStringLiteral("；要替换它，请加 --force");
+    return outcome.message;
+}
+
+ConversionJob::Source sourceOf(const Jobs::Job& job) {
+    return job.source == ConvertOptions::StandardStream ? ConversionJob::Source::ofStandardInput()
+                                                        : ConversionJob::Source::ofFile(job.source);
+}
+
 } // namespace
 
 Batch::Batch(SpVoice& voice, Settings settings, Reporter& reporter, InterruptGuard& interrupts)
@@ -33,12 +45,9 @@ Batch::Batch(SpVoice& voice, Settings settings, Reporter& reporter, InterruptGua
 Outcome Batch::chaptersOf(const Jobs::Job& source, QList<Jobs::Job>* chapters) {
     const bool standardInput = source.source == ConvertOptions::StandardStream;
     Book book;
-    const Outcome read =
-        ConversionJob::readBook({QString(), standardInput ? QString() : source.source}, &book);
+    const Outcome read = ConversionJob::readBook(sourceOf(source), &book);
     if (!read.succeeded())
         return read;
-    if (book.text().trimmed().isEmpty())
-        return Outcome::failed(Code::NoText, QStringLiteral("没有要转换的文字"));
     const QFileInfo info(source.source);
     // Text from standard input has no name to give the book.
     const QString name = standardInput ? QString() : info.completeBaseName();
@@ -66,7 +75,7 @@ Outcome Batch::chaptersOf(const Jobs::Job& source, QList<Jobs::Job>* chapters) {
     } catch (const Failure& failure) {
         return Outcome::failed(Code::SourceUnusable, failure.description(), source.source);
     } catch (const std::bad_alloc&) {
-        return Outcome::failed(Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"));
+        return Outcome::outOfMemory();
     }
     return {};
 }
@@ -134,12 +143,21 @@ int Batch::convertChapters(const QList<Jobs::Job>& books) {
             continue;
         }
         for (const Jobs::Job& chapter : ofBook) {
+            // Checked here, where the chapter has its name: a copy reading its text from
+            // standard input would take a folder at its output for where to put the MP3.
             // Books side by side in one folder would overwrite each other's chapters.
-            if (m_written.contains(chapter.mp3))
-                fail(QStringLiteral("%1 (%2)").arg(book.source, QFileInfo(chapter.mp3).fileName()),
-                     QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(chapter.mp3));
-            else
+            ConversionJob::Plan plan = m_settings.plan;
+            plan.mp3 = chapter.mp3;
+            plan.wav = chapter.wav;
+            plan.madeEarlier = m_written;
+            Outcome checked = ConversionJob::checkSource(sourceOf(book), plan);
+            if (checked.succeeded())
+                checked = ConversionJob::checkTargets(plan);
+            if (checked.succeeded())
                 chapters.append(chapter);
+            else
+                fail(QStringLiteral("%1 (%2)").arg(book.source, QFileInfo(chapter.mp3).fileName()),
+                     messageOf(checked));
             m_written.append(chapter.mp3);
         }
     }
@@ -277,8 +295,7 @@ int Batch::run(const QList<Jobs::Job>& jobs) {
         try {
             outcome = convert(job);
         } catch (const std::bad_alloc&) {
-            outcome =
-                Outcome::failed(Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"));
+            outcome = Outcome::outOfMemory();
         }
         if (outcome.succeeded())
             continue;
@@ -287,10 +304,7 @@ int Batch::run(const QList<Jobs::Job>& jobs) {
         if (m_interrupts.signal() != 0)
             break;
         ++failed;
-        QString message = outcome.message;
-        if (outcome.code == Code::OutputTaken)
-            message += QStringLiteral("；要替换它，请加 --force");
-        m_reporter.failed(job.source, message);
+        m_reporter.failed(job.source, messageOf(outcome));
     }
     return failed;
 }
@@ -302,8 +316,7 @@ Outcome Batch::convert(const Jobs::Job& job) {
     plan.mp3 = job.mp3;
     plan.wav = job.wav;
     plan.madeEarlier = m_written;
-    const Outcome outcome = runJob(
-        {QString(), job.source == ConvertOptions::StandardStream ? QString() : job.source}, plan);
+    const Outcome outcome = runJob(sourceOf(job), plan);
     if (outcome.succeeded() || outcome.code == Code::SubtitlesFailed)
         m_written.append(job.mp3);
     return outcome;

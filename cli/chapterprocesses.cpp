@@ -3,7 +3,6 @@
 #include "options.h"
 #include "reporter.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
 

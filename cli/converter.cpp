@@ -7,6 +7,7 @@
 #include "interruptguard.h"
 #include "mp3encoder.h"
 #include "options.h"
+#include "outcome.h"
 #include "reporter.h"
 #include "spvoice.h"
 #include "terminal.h"
@@ -31,10 +32,6 @@ QCommandLineOption hiddenOption(const QString& name, const QString& description,
     QCommandLineOption option(name, description, valueName);
     option.setFlags(QCommandLineOption::HiddenFromHelp);
     return option;
-}
-
-QString outOfMemory() {
-    return QStringLiteral("内存不足，无法转换这个文件");
 }
 
 int usageError(const QString& message) {
@@ -235,7 +232,7 @@ int CommandLine::run(const QStringList& arguments) {
     } catch (const Failure& failure) {
         return usageError(failure.description());
     } catch (const std::bad_alloc&) {
-        return failed(outOfMemory());
+        return failed(Outcome::outOfMemory().message);
     }
 
     try {
@@ -243,7 +240,7 @@ int CommandLine::run(const QStringList& arguments) {
     } catch (const Failure& failure) {
         return failed(failure.description());
     } catch (const std::bad_alloc&) {
-        return failed(outOfMemory());
+        return failed(Outcome::outOfMemory().message);
     }
 }
 

@@ -290,8 +290,9 @@ void AudiobookWriter::onFinished() {
                       .arg(QString::fromLocal8Bit(m_process->readAllStandardError()).trimmed());
     else
         failure = OutputFiles::placeTogether(
-            QList<OutputFiles::Move>{{m_workingFile, m_request.path}} + m_alongside,
-            m_request.replace);
+                      QList<OutputFiles::Move>{{m_workingFile, m_request.path}} + m_alongside,
+                      m_request.replace)
+                      .message;
     if (failure.isEmpty()) {
         m_workingFile.clear();
         m_alongside.clear();

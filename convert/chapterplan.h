@@ -1,6 +1,6 @@
 #pragma once
 
-#include "book.h"
+#include "books.h"
 #include "chapters.h"
 #include "id3tag.h"
 

@@ -162,9 +162,9 @@ void Conversion::onEndStream(int streamNumber) {
         m_encoder->finishInput(m_totalFrames);
         return;
     }
-    const QString failure = placeResults(false);
-    if (!failure.isEmpty())
-        finish(Outcome::EncodingFailed, failure);
+    const ::Outcome placed = placeResults(false);
+    if (!placed.succeeded())
+        finish(Outcome::EncodingFailed, placed.message);
     else if (m_encoderFailure)
         finish(Outcome::EncodingFailed, encoderMessage(*m_encoderFailure));
     else
@@ -173,21 +173,21 @@ void Conversion::onEndStream(int streamNumber) {
                    "找不到 MP3 编码器 lame。请安装 lame，或把 lame 放在本程序所在的文件夹中。"));
 }
 
-void Conversion::onEncoderFinished(bool ok, const QString& description) {
+void Conversion::onEncoderFinished(const ::Outcome& encoded) {
     if (m_over)
         return;
     if (m_rendering) {
         // The WAV is still wanted; it is placed and the failure told once it is whole.
-        m_encoderFailure = description;
+        m_encoderFailure = encoded.message;
         return;
     }
     // The WAV stays beside the MP3 also when the encoder failed.
-    const QString failure = placeResults(ok);
-    if (!failure.isEmpty()) {
-        finish(Outcome::EncodingFailed, failure);
+    const ::Outcome placed = placeResults(encoded.succeeded());
+    if (!placed.succeeded()) {
+        finish(Outcome::EncodingFailed, placed.message);
         return;
     }
-    finish(ok ? Outcome::Succeeded : Outcome::EncodingFailed, encoderMessage(description));
+    finish(encoded.code, encoderMessage(encoded.message));
 }
 
 // The encoder speaks of the file it wrote, which the user never sees.
@@ -197,20 +197,20 @@ QString Conversion::encoderMessage(QString description) const {
     return description;
 }
 
-QString Conversion::placeResults(bool mp3Whole) {
+::Outcome Conversion::placeResults(bool mp3Whole) {
     QList<OutputFiles::Move> moves;
     if (m_request.keepWav)
         moves.append({m_temporaryWav, m_request.wavPath});
     if (mp3Whole)
         moves.append({m_temporaryMp3, m_request.mp3Path});
-    const QString failure = OutputFiles::placeTogether(moves, m_request.replace);
-    if (failure.isEmpty()) {
+    const ::Outcome placed = OutputFiles::placeTogether(moves, m_request.replace);
+    if (placed.succeeded()) {
         if (m_request.keepWav)
             m_temporaryWav.clear();
         if (mp3Whole)
             m_temporaryMp3.clear();
     }
-    return failure;
+    return placed;
 }
 
 void Conversion::cancel() {

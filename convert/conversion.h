@@ -69,13 +69,13 @@ class Conversion : public QObject {
 
   private:
     void onEndStream(int streamNumber);
-    void onEncoderFinished(bool ok, const QString& description);
+    void onEncoderFinished(const ::Outcome& encoded);
     void finish(Outcome outcome, const QString& description);
     void endRendering(bool wavComplete);
     void dropEncoder();
     void removeTemporaryFiles();
-    // Puts the WAV (when kept) and, when it is whole, the MP3 in place; a message on failure.
-    QString placeResults(bool mp3Whole);
+    // Puts the WAV (when kept) and, when it is whole, the MP3 in place.
+    ::Outcome placeResults(bool mp3Whole);
     QString encoderMessage(QString description) const;
 
     SpVoice& m_voice;

@@ -18,6 +18,10 @@ constexpr int TickMs = 250;
 
 using Code = Outcome::Code;
 
+Outcome noText() {
+    return Outcome::failed(Code::NoText, QStringLiteral("没有要转换的文字"));
+}
+
 } // namespace
 
 ConversionJob::ConversionJob(SpVoice& voice, Source source, Plan plan, QObject* parent)
@@ -63,8 +67,8 @@ Outcome ConversionJob::checkSource(const Source& source, const Plan& plan) {
             return Outcome::failed(Code::OutputRepeated,
                                    QStringLiteral("输出文件 “%1” 已由前面的文件生成").arg(plan.mp3),
                                    plan.mp3);
-    if (!source.text.isNull() && source.text.trimmed().isEmpty())
-        return Outcome::failed(Code::NoText, QStringLiteral("没有要转换的文字"));
+    if (source.from == Source::From::Text && source.text.trimmed().isEmpty())
+        return noText();
     return {};
 }
 
@@ -100,26 +104,31 @@ QStringList ConversionJob::existingOutputs(const Plan& plan) {
 Outcome ConversionJob::readText(const Source& source, QString* text) {
     Book book;
     const Outcome outcome = readBook(source, &book);
-    if (outcome.succeeded())
-        *text = book.text();
+    *text = book.text();
     return outcome;
 }
 
 Outcome ConversionJob::readBook(const Source& source, Book* book) {
     try {
-        if (source.file.isEmpty()) {
+        switch (source.from) {
+        case Source::From::Text:
+            *book = Book();
+            book->chapters.append({QString(), 1, source.text});
+            break;
+        case Source::From::File:
+            *book = readSourceBook(source.file);
+            break;
+        case Source::From::StandardInput:
             *book = Book();
             book->chapters.append({QString(), 1, readStandardInput()});
-        } else {
-            *book = readSourceBook(source.file);
+            break;
         }
     } catch (const Failure& failure) {
         return Outcome::failed(Code::SourceUnusable, failure.description(), source.file);
     } catch (const std::bad_alloc&) {
-        return Outcome::failed(Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"),
-                               source.file);
+        return Outcome::outOfMemory(source.file);
     }
-    return {};
+    return book->text().trimmed().isEmpty() ? noText() : Outcome{};
 }
 
 void ConversionJob::start() {
@@ -138,26 +147,21 @@ Outcome ConversionJob::begin() {
         outcome = checkTargets(m_plan);
     if (!outcome.succeeded())
         return outcome;
-    m_text = m_source.text;
-    if (m_text.isNull()) {
-        Book book;
-        outcome = readBook(m_source, &book);
-        if (!outcome.succeeded())
-            return outcome;
-        m_text = book.text();
-        if (m_plan.tagsFromBook) {
-            Mp3Tags& tags = m_plan.tags;
-            if (tags.album.isEmpty())
-                tags.album = book.title;
-            if (tags.artist.isEmpty())
-                tags.artist = book.author;
-            if (tags.cover.isEmpty()) {
-                tags.cover = book.cover;
-                tags.coverMimeType = book.coverMimeType;
-            }
+    Book book;
+    outcome = readBook(m_source, &book);
+    if (!outcome.succeeded())
+        return outcome;
+    m_text = book.text();
+    if (m_plan.tagsFromBook) {
+        Mp3Tags& tags = m_plan.tags;
+        if (tags.album.isEmpty())
+            tags.album = book.title;
+        if (tags.artist.isEmpty())
+            tags.artist = book.author;
+        if (tags.cover.isEmpty()) {
+            tags.cover = book.cover;
+            tags.coverMimeType = book.coverMimeType;
         }
-        if (m_text.trimmed().isEmpty())
-            return Outcome::failed(Code::NoText, QStringLiteral("没有要转换的文字"));
     }
 
     Conversion::Request request;
@@ -196,7 +200,7 @@ Outcome ConversionJob::begin() {
         return Outcome::failed(Code::Refused, failure.description());
     } catch (const std::bad_alloc&) {
         emit renderingDone(false);
-        return Outcome::failed(Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"));
+        return Outcome::outOfMemory();
     }
     return {};
 }
@@ -246,7 +250,7 @@ Outcome ConversionJob::writeSubtitles() const {
         if (m_plan.srt)
             return write(subtitlePath(m_plan.mp3, QStringLiteral(".srt")), Subtitles::srt(cues));
     } catch (const std::bad_alloc&) {
-        return Outcome::failed(Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"));
+        return Outcome::outOfMemory();
     }
     return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audioformat.h"
-#include "book.h"
+#include "books.h"
 #include "id3tag.h"
 #include "outcome.h"
 #include "subtitles.h"
@@ -23,8 +23,16 @@ class ConversionJob : public QObject {
   public:
     // Where the text comes from.
     struct Source {
-        QString text; // null: read from file, or from standard input when file is empty
-        QString file; // which no output may overwrite; empty: none
+        enum class From { Text, File, StandardInput };
+        From from = From::Text;
+        QString text; // the text itself, when given
+        QString file; // the source file, which no output may overwrite; empty: none
+
+        static Source ofText(const QString& text, const QString& file) {
+            return {From::Text, text, file};
+        }
+        static Source ofFile(const QString& file) { return {From::File, QString(), file}; }
+        static Source ofStandardInput() { return {From::StandardInput, QString(), QString()}; }
     };
 
     // What the conversion makes.
@@ -68,7 +76,8 @@ class ConversionJob : public QObject {
     static Outcome checkTargets(const Plan& plan);
     // The outputs whose places hold a file already.
     static QStringList existingOutputs(const Plan& plan);
-    // The text of a source read from its file or from standard input.
+    // The text of a source read from its file or from standard input, a given one as it is;
+    // NoText when it holds nothing but blanks.
     static Outcome readText(const Source& source, QString* text);
     // The same as a book: plain text, and standard input, are one chapter without a title.
     static Outcome readBook(const Source& source, Book* book);

@@ -212,7 +212,7 @@ void Mp3Encoder::join() {
         return;
     }
     m_over = true;
-    emit finished(true, QString());
+    emit finished(Outcome{});
 }
 
 // The tag, the information frame, then the parts' frames as they are.
@@ -265,7 +265,7 @@ void Mp3Encoder::cancel() {
 
 void Mp3Encoder::fail(const QString& description) {
     cancel();
-    emit finished(false, description);
+    emit finished(Outcome::failed(Outcome::Code::EncodingFailed, description));
 }
 
 qint64 Mp3Encoder::framesEncoded() const {

@@ -2,6 +2,7 @@
 
 #include "audioformat.h"
 #include "id3tag.h"
+#include "outcome.h"
 
 #include <QFile>
 #include <QObject>
@@ -20,10 +21,10 @@ class LameProcess;
 // players its length and decoders the samples to drop at either end.
 class Mp3Encoder : public QObject {
     Q_OBJECT
-public:
+  public:
     struct Setup {
-        QString program;      // the lame program
-        QString wavPath;      // read from while it grows
+        QString program;       // the lame program
+        QString wavPath;       // read from while it grows
         qint64 dataOffset = 0; // where the WAV's samples begin
         PcmFormat format;
         QString mp3Path;
@@ -52,11 +53,11 @@ public:
     qint64 framesEncoded() const;
     int partCount() const { return int(m_parts.size()); }
 
-signals:
-    // Exactly once, unless cancelled; description is empty on success.
-    void finished(bool ok, const QString& description);
+  signals:
+    // Exactly once, unless cancelled: Succeeded, or EncodingFailed with its message.
+    void finished(const Outcome& outcome);
 
-private:
+  private:
     struct Part {
         qint64 begin = 0;
         qint64 end = 0;

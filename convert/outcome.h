@@ -34,5 +34,8 @@ struct Outcome {
     static Outcome failed(Code code, const QString& message, const QString& file = QString()) {
         return {code, message, file};
     }
+    static Outcome outOfMemory(const QString& file = QString()) {
+        return {Code::OutOfMemory, QStringLiteral("内存不足，无法转换这个文件"), file};
+    }
 };
 Q_DECLARE_METATYPE(Outcome)

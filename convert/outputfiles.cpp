@@ -46,12 +46,14 @@ QByteArray cutAt(const QByteArray& name, qsizetype maxBytes) {
 
 // Moves what is at to aside under a working name, keeping to in place when a hard link can
 // hold the copy. backup stays empty when there was nothing at to.
-bool setAside(const QString& to, QString* backup, QString* failure) {
+bool setAside(const QString& to, QString* backup, Outcome* failure) {
     backup->clear();
     if (!present(to))
         return true;
     if (OutputFiles::targetAt(to) == OutputFiles::Target::NotAFile) {
-        *failure = QStringLiteral("“%1” 不是普通文件（是文件夹或设备），不能替换。").arg(to);
+        *failure = Outcome::failed(
+            Outcome::Code::OutputNotAFile,
+            QStringLiteral("“%1” 不是普通文件（是文件夹或设备），不能替换。").arg(to), to);
         return false;
     }
     int error = 0;
@@ -77,7 +79,9 @@ bool setAside(const QString& to, QString* backup, QString* failure) {
         error = errno;
         break;
     }
-    *failure = QStringLiteral("无法替换文件 “%1”：%2").arg(to, systemReason(error));
+    *failure =
+        Outcome::failed(Outcome::Code::EncodingFailed,
+                        QStringLiteral("无法替换文件 “%1”：%2").arg(to, systemReason(error)), to);
     return false;
 }
 
@@ -147,7 +151,7 @@ QString reserveWorkingFile(const QString& path) {
     }
 }
 
-QString placeTogether(const QList<Move>& moves, bool replace) {
+Outcome placeTogether(const QList<Move>& moves, bool replace) {
     struct Placed {
         Move move;
         QString backup;
@@ -158,7 +162,7 @@ QString placeTogether(const QList<Move>& moves, bool replace) {
             takeBack(it->move, it->backup);
     };
     for (const Move& move : moves) {
-        QString failure;
+        Outcome failure;
         QString backup;
         if (replace && !setAside(move.to, &backup, &failure)) {
             undo();
@@ -171,16 +175,19 @@ QString placeTogether(const QList<Move>& moves, bool replace) {
             const int error = errno;
             putBack(move.to, backup);
             undo();
-            return error == EEXIST && !replace
-                       ? QStringLiteral("文件 “%1” 已经存在").arg(move.to)
-                       : QStringLiteral("无法写入文件 “%1”：%2").arg(move.to, systemReason(error));
+            if (error == EEXIST && !replace)
+                return Outcome::failed(Outcome::Code::OutputTaken,
+                                       QStringLiteral("文件 “%1” 已经存在").arg(move.to), move.to);
+            return Outcome::failed(
+                Outcome::Code::EncodingFailed,
+                QStringLiteral("无法写入文件 “%1”：%2").arg(move.to, systemReason(error)), move.to);
         }
         placed.append({move, backup});
     }
     for (const Placed& done : placed)
         if (!done.backup.isEmpty())
             ::unlink(encoded(done.backup).constData());
-    return QString();
+    return {};
 }
 
 } // namespace OutputFiles

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "outcome.h"
+
 #include <QList>
 #include <QString>
 
@@ -26,8 +28,9 @@ struct Move {
 
 // Renames each working file to its place, all or none: when one cannot be placed, every
 // place keeps or regains what was there before, and the working files are back under their
-// own names. Without replace, a place already taken fails. Returns an empty string on
-// success, else a message for the user.
-QString placeTogether(const QList<Move>& moves, bool replace);
+// own names. Without replace, a place already taken fails (OutputTaken); a folder or a
+// device in a place fails (OutputNotAFile); anything else that keeps a file from its place
+// is EncodingFailed.
+Outcome placeTogether(const QList<Move>& moves, bool replace);
 
 } // namespace OutputFiles

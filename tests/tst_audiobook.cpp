@@ -906,6 +906,21 @@ class TestAudiobook : public QObject {
             QCOMPARE(readTag(folder + u"/同一个/01 第一章.mp3"_s).value(u"TALB"_s), u"a"_s);
     }
 
+    // A chapter's copy fails: its book and chapter are named once, with the copy's message
+    // as it stands.
+    void chapterCopyFails() {
+        const QString folder = m_work.filePath(u"copy fails"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder + u"/out/02 第二章.mp3"_s));
+        writeFile(folder + u"/a.txt"_s, "第一章\n天亮了。\n第二章\n天黑了。\n");
+        const Run result =
+            run(converterPath(), {u"--chapters"_s, u"-o"_s, u"out"_s, u"a.txt"_s}, folder);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"lirrato-convert: a.txt (02 第二章.mp3): “out/02 第二章.mp3” "
+                             u"不是普通文件（是文件夹或设备），无法写入\n"_s);
+        QVERIFY(QFileInfo::exists(folder + u"/out/01 第一章.mp3"_s));
+    }
+
     void chaptersFromStandardInput() {
         const QString folder = m_work.filePath(u"stdin"_s);
         QProcess process;

@@ -329,8 +329,8 @@ class TestEncoder : public QObject {
 
         Encoding encoding = encode(RealLame, pcm, format, mp3, qint64(rate) * 3);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QCOMPARE(encoding.finished->at(0).at(1).toString(), QString());
-        QVERIFY(encoding.finished->at(0).at(0).toBool());
+        QCOMPARE(encoding.finished->at(0).at(0).value<Outcome>().message, QString());
+        QVERIFY(encoding.finished->at(0).at(0).value<Outcome>().succeeded());
         QVERIFY2(encoding.encoder->partCount() > 3,
                  qPrintable(QString::number(encoding.encoder->partCount())));
 
@@ -362,7 +362,7 @@ class TestEncoder : public QObject {
         const QString mp3 = m_work.filePath(u"one part.mp3"_s);
         Encoding encoding = encode(RealLame, pcm, format, mp3, 44100 * 3);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QVERIFY(encoding.finished->at(0).at(0).toBool());
+        QVERIFY(encoding.finished->at(0).at(0).value<Outcome>().succeeded());
         QCOMPARE(encoding.encoder->partCount(), 1);
 
         const Sound source = soundOf(pcm, format);
@@ -397,7 +397,7 @@ class TestEncoder : public QObject {
         Encoding encoding =
             encode(RealLame, pcm, format, mp3, qint64(partSeconds * format.sampleRate), 2, tags);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QCOMPARE(encoding.finished->at(0).at(1).toString(), QString());
+        QCOMPARE(encoding.finished->at(0).at(0).value<Outcome>().message, QString());
         QCOMPARE(encoding.encoder->partCount() > 1, partSeconds < seconds);
 
         const qint64 frames = pcm.size() / format.bytesPerFrame();
@@ -450,7 +450,7 @@ class TestEncoder : public QObject {
         Encoding encoding = encode(RealLame, speechLike(format, 1), format, mp3, 22050 * 30, 1,
                                    Mp3Tags{title, artist, album, track, trackCount, {}});
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QCOMPARE(encoding.finished->at(0).at(1).toString(), QString());
+        QCOMPARE(encoding.finished->at(0).at(0).value<Outcome>().message, QString());
         const Mp3Facts facts = readMp3Facts(mp3);
         QVERIFY2(facts.valid, qPrintable(facts.error));
         QCOMPARE(facts.tagVersion, u"2.4"_s);
@@ -506,8 +506,8 @@ class TestEncoder : public QObject {
 
         Encoding encoding = encode(program, speechLike(format, 16), format, mp3, 22050 * 3);
         QTRY_COMPARE_WITH_TIMEOUT(encoding.finished->count(), 1, Wait);
-        QVERIFY(!encoding.finished->at(0).at(0).toBool());
-        const QString description = encoding.finished->at(0).at(1).toString();
+        QVERIFY(!encoding.finished->at(0).at(0).value<Outcome>().succeeded());
+        const QString description = encoding.finished->at(0).at(0).value<Outcome>().message;
         QVERIFY2(description.contains(fragment), qPrintable(description));
         QVERIFY(!description.contains(u'\x1b') && !description.contains(u'\r'));
         QTest::qWait(200);

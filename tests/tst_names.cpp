@@ -1,3 +1,4 @@
+#include "conversionjob.h"
 #include "modmain.h"
 #include "names.h"
 #include "outputfiles.h"
@@ -11,6 +12,15 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+bool writeText(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
 
 class TestNames : public QObject {
     Q_OBJECT
@@ -178,6 +188,68 @@ class TestNames : public QObject {
 
     // Two results put in place together; when the second cannot be, the first place gets
     // back what it held.
+    // What a conversion job finds before it writes anything: a folder or a device at any
+    // output counts before a file that is merely there.
+    void jobChecks_data() {
+        QTest::addColumn<QString>("atMp3"); // "", "file", "folder" or "source"
+        QTest::addColumn<QString>("atWav");
+        QTest::addColumn<bool>("keepWav");
+        QTest::addColumn<bool>("replace");
+        QTest::addColumn<Outcome::Code>("code");
+        QTest::addColumn<QString>("file"); // "mp3" or "wav"
+
+        using C = Outcome::Code;
+        QTest::newRow("free") << ""
+                              << "" << true << false << C::Succeeded << "";
+        QTest::newRow("MP3 there") << "file"
+                                   << "" << true << false << C::OutputTaken << "mp3";
+        QTest::newRow("MP3 there, replaced") << "file"
+                                             << "" << true << true << C::Succeeded << "";
+        QTest::newRow("MP3 there, folder at the WAV")
+            << "file"
+            << "folder" << true << true << C::OutputNotAFile << "wav";
+        QTest::newRow("MP3 there, folder at the WAV, not replaced")
+            << "file"
+            << "folder" << true << false << C::OutputNotAFile << "wav";
+        QTest::newRow("folder at a WAV not kept")
+            << ""
+            << "folder" << false << false << C::Succeeded << "";
+        QTest::newRow("MP3 is the source") << "source"
+                                           << "" << true << true << C::OutputIsSource << "mp3";
+    }
+    void jobChecks() {
+        QFETCH(QString, atMp3);
+        QFETCH(QString, atWav);
+        QFETCH(bool, keepWav);
+        QFETCH(bool, replace);
+        QFETCH(Outcome::Code, code);
+        QFETCH(QString, file);
+        QTemporaryDir dir;
+        const QString source = dir.filePath(u"a.txt"_s);
+        QVERIFY(writeText(source, "Hello."));
+        ConversionJob::Plan plan;
+        plan.mp3 = atMp3 == u"source"_s ? source : dir.filePath(u"a.mp3"_s);
+        plan.wav = dir.filePath(u"a.wav"_s);
+        plan.keepWav = keepWav;
+        plan.replace = replace;
+        for (const auto& [path, what] : {std::pair{plan.mp3, atMp3}, std::pair{plan.wav, atWav}}) {
+            if (what == u"file"_s)
+                QVERIFY(writeText(path, "older"));
+            else if (what == u"folder"_s)
+                QVERIFY(QDir().mkpath(path));
+        }
+
+        Outcome outcome = ConversionJob::checkSource(ConversionJob::Source::ofFile(source), plan);
+        if (outcome.succeeded())
+            outcome = ConversionJob::checkTargets(plan);
+
+        QCOMPARE(outcome.code, code);
+        QCOMPARE(outcome.message.isEmpty(), outcome.succeeded());
+        QCOMPARE(outcome.file, file.isEmpty() ? QString() : file == u"mp3"_s ? plan.mp3 : plan.wav);
+        QCOMPARE(ConversionJob::existingOutputs(plan).contains(plan.mp3),
+                 atMp3 == u"file"_s || atMp3 == u"source"_s);
+    }
+
     void placeTogether_data() {
         QTest::addColumn<QString>("atFirst"); // "", "file" or "folder"
         QTest::addColumn<QString>("atSecond");
@@ -226,9 +298,10 @@ class TestNames : public QObject {
         const auto before =
             QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
-        const QString failure = OutputFiles::placeTogether(moves, replace);
+        const Outcome outcome = OutputFiles::placeTogether(moves, replace);
 
-        QCOMPARE(failure.isEmpty(), placed);
+        QCOMPARE(outcome.succeeded(), placed);
+        QCOMPARE(outcome.message.isEmpty(), placed);
         for (const auto& [move, what] :
              {std::pair{moves[0], atFirst}, std::pair{moves[1], atSecond}}) {
             if (placed)
