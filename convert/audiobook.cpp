@@ -198,6 +198,7 @@ void AudiobookWriter::start() {
             throw Failure(QStringLiteral("各章的 WAV 格式不同，无法连成一本有声书"));
     }
     const int sampleRate = layouts.first().sampleRate;
+    m_channels = layouts.first().channels;
     const QList<qint64> starts = Audiobook::startFrames(layouts);
     const qint64 total = starts.last() + layouts.last().frames;
     m_startsMs.clear();
@@ -261,7 +262,7 @@ QStringList AudiobookWriter::arguments(const QString& listPath, const QString& m
     arguments << QStringLiteral("-map") << QStringLiteral("0:a") << QStringLiteral("-map_metadata")
               << QStringLiteral("1") << QStringLiteral("-map_chapters") << QStringLiteral("1")
               << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a")
-              << QStringLiteral("%1k").arg(m_request.bitrateKbps);
+              << QStringLiteral("%1k").arg(m_request.bitrateKbps * m_channels);
     if (!coverPath.isEmpty()) {
         // MP4 holds a JPEG or PNG cover as it is; any other picture becomes a PNG.
         const QString mime = m_request.metadata.coverMimeType;

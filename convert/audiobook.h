@@ -65,7 +65,7 @@ class AudiobookWriter : public QObject {
         QString path;
         QList<Audiobook::Chapter> chapters;
         Audiobook::Metadata metadata;
-        int bitrateKbps = 64;
+        int bitrateKbps = 64; // for each channel
         bool replace = false;
     };
 
@@ -98,6 +98,7 @@ class AudiobookWriter : public QObject {
     QString m_workFolder;
     QString m_workingFile;
     QList<qint64> m_startsMs;
+    int m_channels = 1;
     QList<OutputFiles::Move> m_alongside;
     bool m_over = false;
 };
