@@ -631,17 +631,22 @@ class TestAudiobook : public QObject {
     void audiobookAlone_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("titles");
-        QTest::newRow("whole book")
-            << QStringList{}
-            << QStringList{u"第一章 春"_s, u"第二章 夏"_s, u"第三章 秋"_s, u"第四章 冬"_s};
+        QTest::addColumn<QString>("sound"); // "rate channels" of the audiobook
+        const QStringList all{u"第一章 春"_s, u"第二章 夏"_s, u"第三章 秋"_s, u"第四章 冬"_s};
+        QTest::newRow("whole book") << QStringList{} << all << u"22050 1"_s;
         QTest::newRow("a range, the album given")
             << QStringList{u"--chapter-range"_s, u"2-3"_s, u"--album"_s, u"秋夏"_s}
-            << QStringList{u"第二章 夏"_s, u"第三章 秋"_s};
+            << QStringList{u"第二章 夏"_s, u"第三章 秋"_s} << u"22050 1"_s;
+        QTest::newRow("8-bit WAVs")
+            << QStringList{u"--format"_s, u"SAFT11kHz8BitMono"_s} << all << u"11025 1"_s;
+        QTest::newRow("stereo WAVs")
+            << QStringList{u"--format"_s, u"SAFT44kHz16BitStereo"_s} << all << u"44100 2"_s;
     }
     // Without --chapters only the audiobook is left, and nothing of its chapters.
     void audiobookAlone() {
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, titles);
+        QFETCH(QString, sound);
         const QString folder = m_work.filePath(u"m4b alone"_s);
         QDir(folder).removeRecursively();
         QVERIFY(QDir().mkpath(folder));
@@ -665,6 +670,10 @@ class TestAudiobook : public QObject {
         for (const QJsonValue stream : probed[u"streams"_s].toArray())
             kinds << stream[u"codec_type"_s].toString();
         QCOMPARE(kinds, (QStringList{u"audio"_s, u"data"_s}));
+        const QJsonValue audio = probed[u"streams"_s][0];
+        QCOMPARE(audio[u"sample_rate"_s].toString() + u' ' +
+                     QString::number(audio[u"channels"_s].toInt()),
+                 sound);
     }
 
     void bookChapters_data() {
