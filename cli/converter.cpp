@@ -330,9 +330,7 @@ void CommandLine::readCover() {
     if (!file.open(QIODevice::ReadOnly))
         throw Failure(
             QStringLiteral("无法读取封面图片 “%1”：%2").arg(file.fileName(), file.errorString()));
-    // An MP3 player loads the whole tag; a cover of megabytes belongs in no tag.
-    constexpr qint64 LargestCover = 16 << 20;
-    if (file.size() > LargestCover)
+    if (file.size() > Id3Tag::LargestCover)
         throw Failure(QStringLiteral("封面图片 “%1” 太大：最多 16 MB").arg(file.fileName()));
     Mp3Tags& tags = m_settings.plan.tags;
     tags.cover = file.readAll();

@@ -25,7 +25,7 @@ void appendTextFrame(QByteArray& out, const char* id, const QString& text) {
 // An attached picture: encoding, MIME type (Latin-1, ended by a zero byte), the picture's
 // kind, an empty description (one zero in UTF-8), then the image itself.
 void appendCoverFrame(QByteArray& out, const QByteArray& image, const QString& mimeType) {
-    if (image.isEmpty())
+    if (image.isEmpty() || image.size() > Id3Tag::LargestCover)
         return;
     constexpr char FrontCover = 3;
     QByteArray body(1, Utf8Encoding);

@@ -17,6 +17,10 @@ struct Mp3Tags {
 
 namespace Id3Tag {
 
+// A cover larger than this is left out: every player reads the whole tag before the sound,
+// and a tag's size has only 28 bits.
+constexpr qsizetype LargestCover = 16 << 20;
+
 // An ID3v2.4 tag with UTF-8 text frames and the cover, to stand at the front of the file.
 QByteArray build(const Mp3Tags& tags);
 
