@@ -13,6 +13,7 @@ PACKAGES=(
     libsoxr-dev libsndfile1-dev libicu-dev lame fonts-wqy-microhei
     qt6-translations-l10n help2man
     libzip-dev libpoppler-qt6-dev poppler-data
+    ffmpeg
 )
 # What the tests and benchmarks need besides: their private sound server, display and
 # bus, and tools to check the results. A desktop that runs PipeWire gets no second sound

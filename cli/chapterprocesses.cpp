@@ -21,7 +21,13 @@ ChapterProcesses::~ChapterProcesses() {
 }
 
 QStringList ChapterProcesses::argumentsFor(const Jobs::Job& chapter) const {
-    return m_settings.arguments +
+    // The book's author and cover, where this run names none of its own.
+    QStringList fromBook;
+    if (!chapter.chapter.artist.isEmpty())
+        fromBook << QStringLiteral("--artist") << chapter.chapter.artist;
+    if (!chapter.coverFile.isEmpty())
+        fromBook << QStringLiteral("--cover") << chapter.coverFile;
+    return m_settings.arguments + fromBook +
            QStringList{
                QStringLiteral("--title"),
                chapter.chapter.title,

@@ -2,7 +2,7 @@
 
 #include "audioformat.h"
 #include "batch.h"
-#include "chapters.h"
+#include "chapterplan.h"
 #include "failure.h"
 #include "interruptguard.h"
 #include "mp3encoder.h"
@@ -12,10 +12,14 @@
 #include "showreading.h"
 #include "spvoice.h"
 #include "terminal.h"
+#include "textfile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
 #include <QThread>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +49,8 @@ class CommandLine {
   private:
     int act();
     bool planBooks(const QStringList& files);
+    void readCover();
+    int listChapters(const QStringList& files);
     static int failed(const QString& message);
 
     QCommandLineParser m_parser;
@@ -74,6 +80,23 @@ class CommandLine {
         QStringLiteral("chapter-pattern"),
         QStringLiteral("用这个正则表达式代替默认的章节标题规则（相符的行开始新的一章）。"),
         QStringLiteral("正则")};
+    const QCommandLineOption m_chapterRange{
+        QStringLiteral("chapter-range"),
+        QStringLiteral("只转换这些章节，如 3-7 或 1,4,9-（编号见 --list-chapters）；"
+                       "文件名和音轨号仍按全书的编号。"),
+        QStringLiteral("范围")};
+    const QCommandLineOption m_listChapters{
+        QStringLiteral("list-chapters"), QStringLiteral("列出每本书的章节：编号和标题，不转换。")};
+    const QCommandLineOption m_m4b{
+        QStringLiteral("m4b"),
+        QStringLiteral("把一本书做成一个有声书文件（MP4，AAC 音频），每章开头一个章节标记，"
+                       "带书名、作者和封面；需要 ffmpeg。加 --lrc、--srt 时旁边另有整本书的"
+                       "歌词和字幕；加 --chapters 时也保留各章的 MP3。"),
+        QStringLiteral("文件")};
+    const QCommandLineOption m_cover{
+        QStringLiteral("cover"),
+        QStringLiteral("把这张图片（JPEG、PNG 等）作为封面写进 MP3 标签和有声书。"),
+        QStringLiteral("图片")};
     const QCommandLineOption m_lrc{
         QStringLiteral("lrc"), QStringLiteral("在每个 MP3 旁边写歌词文件 NAME.lrc，每句一行。")};
     const QCommandLineOption m_srt{
@@ -128,14 +151,33 @@ CommandLine::CommandLine()
         "输出默认放在文本文件旁边：a.txt 生成 a.mp3（加 --keep-wav 时还有 a.wav）。\n"
         "已有的输出文件只在加 --force 时才被替换。\n"
         "退出状态：0 全部转换成功，1 有文件失败，2 命令行有误。"));
-    for (const QCommandLineOption& option : {m_voice,         m_rate,        m_format,
-                                             m_output,        m_keepWav,     m_force,
-                                             m_title,         m_artist,      m_album,
-                                             m_track,         m_chapters,    m_chapterPattern,
-                                             m_lrc,           m_srt,         m_listVoices,
-                                             m_listFormats,   m_listDevices, m_lexicon,
-                                             m_showReading,   m_json,        m_encoderProcesses,
-                                             m_reportProgress, m_chapterCopy})
+    for (const QCommandLineOption& option : {m_voice,
+                                             m_rate,
+                                             m_format,
+                                             m_output,
+                                             m_keepWav,
+                                             m_force,
+                                             m_title,
+                                             m_artist,
+                                             m_album,
+                                             m_track,
+                                             m_cover,
+                                             m_chapters,
+                                             m_chapterPattern,
+                                             m_chapterRange,
+                                             m_m4b,
+                                             m_lrc,
+                                             m_srt,
+                                             m_listChapters,
+                                             m_listVoices,
+                                             m_listFormats,
+                                             m_listDevices,
+                                             m_lexicon,
+                                             m_showReading,
+                                             m_json,
+                                             m_encoderProcesses,
+                                             m_reportProgress,
+                                             m_chapterCopy})
         m_parser.addOption(option);
     m_parser.addPositionalArgument(QStringLiteral("文件"),
                                    QStringLiteral("要转换的文本文件；“-” 为标准输入（须有 -o）。"
@@ -170,6 +212,13 @@ int CommandLine::run(const QStringList& arguments) {
     m_listing = m_parser.isSet(m_listVoices) || m_parser.isSet(m_listFormats) ||
                 m_parser.isSet(m_listDevices);
     const QStringList files = m_parser.positionalArguments();
+    if (m_parser.isSet(m_listChapters)) {
+        if (m_listing)
+            return usageError(QStringLiteral("--list-chapters 不能和其他列出选项一起用"));
+        if (files.isEmpty())
+            return usageError(QStringLiteral("没有给出要列出章节的文本文件"));
+        return listChapters(files);
+    }
     if (m_listing && !files.isEmpty())
         return usageError(QStringLiteral("列出时不能同时转换文件"));
     if (!m_listing && files.isEmpty())
@@ -192,6 +241,7 @@ int CommandLine::run(const QStringList& arguments) {
         m_settings.plan.tags.album = m_parser.value(m_album);
         if (m_parser.isSet(m_track))
             ConvertOptions::setTrack(m_settings.plan.tags, m_parser.value(m_track));
+        readCover();
         m_settings.plan.encoderProcesses = QThread::idealThreadCount();
         if (m_parser.isSet(m_encoderProcesses)) {
             bool number = false;
@@ -231,16 +281,32 @@ bool CommandLine::planBooks(const QStringList& files) {
         throw Failure(QStringLiteral("MP3 写到标准输出时，没有地方放歌词和字幕文件"));
     if (m_parser.isSet(m_keepWav) && m_parser.value(m_output) == ConvertOptions::StandardStream)
         throw Failure(QStringLiteral("MP3 写到标准输出时，没有地方放 WAV 文件"));
-    m_settings.chapters = m_parser.isSet(m_chapters) || m_parser.isSet(m_chapterPattern);
+    m_settings.chapters = m_parser.isSet(m_chapters) || m_parser.isSet(m_chapterPattern) ||
+                          m_parser.isSet(m_chapterRange) || m_parser.isSet(m_m4b);
     if (!m_settings.chapters)
         return false;
-    m_settings.chapterHeading = m_parser.isSet(m_chapterPattern)
-                                    ? QRegularExpression(m_parser.value(m_chapterPattern))
-                                    : Chapters::defaultHeadingPattern();
-    if (!m_settings.chapterHeading.isValid())
-        throw Failure(
-            QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
-                .arg(m_parser.value(m_chapterPattern), m_settings.chapterHeading.errorString()));
+    if (m_parser.isSet(m_chapterRange))
+        m_settings.chapterRange = ChapterRange::parse(m_parser.value(m_chapterRange));
+    if (m_parser.isSet(m_m4b)) {
+        m_settings.m4b = m_parser.value(m_m4b);
+        if (m_settings.m4b.isEmpty() || m_settings.m4b == ConvertOptions::StandardStream)
+            throw Failure(QStringLiteral("--m4b 须给出有声书的文件名"));
+        if (files.size() != 1)
+            throw Failure(
+                QStringLiteral("--m4b 只能用于一本书：给出了 %1 个文件").arg(files.size()));
+        m_settings.keepChapterFiles = m_parser.isSet(m_chapters);
+        m_settings.keepChapterWavs = m_parser.isSet(m_keepWav);
+        if (!m_settings.keepChapterFiles && m_parser.isSet(m_output))
+            throw Failure(
+                QStringLiteral("只做有声书时不用 -o；要同时保留各章的 MP3，请加 --chapters"));
+    }
+    if (m_parser.isSet(m_chapterPattern)) {
+        const QRegularExpression pattern(m_parser.value(m_chapterPattern));
+        if (!pattern.isValid())
+            throw Failure(QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
+                              .arg(m_parser.value(m_chapterPattern), pattern.errorString()));
+        m_settings.chapterPattern = pattern;
+    }
     m_settings.chapterFolder = m_parser.value(m_output);
     if (m_settings.chapterFolder == ConvertOptions::StandardStream)
         throw Failure(QStringLiteral("分章节时 -o 须是文件夹，不能是标准输出"));
@@ -260,8 +326,9 @@ bool CommandLine::planBooks(const QStringList& files) {
     copies.album = m_settings.plan.tags.album;
     copies.atOnce = QThread::idealThreadCount();
     QStringList ownOnly;
-    for (const QCommandLineOption& option :
-         {m_output, m_chapters, m_chapterPattern, m_album, m_encoderProcesses, m_reportProgress})
+    for (const QCommandLineOption& option : {m_output, m_chapters, m_chapterPattern, m_chapterRange,
+                                             m_m4b, m_album, m_encoderProcesses,
+                                             m_reportProgress})
         ownOnly += option.names();
     QHash<QString, int> seen;
     for (const QString& name : m_parser.optionNames()) {
@@ -273,7 +340,63 @@ bool CommandLine::planBooks(const QStringList& files) {
         if (!values.isEmpty())
             copies.arguments << values.value(seen[name]++);
     }
+    // The audiobook is joined from the chapters' WAVs.
+    if (!m_settings.m4b.isEmpty() && !m_parser.isSet(m_keepWav))
+        copies.arguments << QStringLiteral("--keep-wav");
     return true;
+}
+
+// The picture of --cover, with its type told by its bytes. Throws Failure.
+void CommandLine::readCover() {
+    if (!m_parser.isSet(m_cover))
+        return;
+    QFile file(m_parser.value(m_cover));
+    if (!file.open(QIODevice::ReadOnly))
+        throw Failure(
+            QStringLiteral("无法读取封面图片 “%1”：%2").arg(file.fileName(), file.errorString()));
+    if (file.size() > Id3Tag::LargestCover)
+        throw Failure(QStringLiteral("封面图片 “%1” 太大：最多 16 MB").arg(file.fileName()));
+    Mp3Tags& tags = m_settings.plan.tags;
+    tags.cover = file.readAll();
+    const QMimeType type = QMimeDatabase().mimeTypeForData(tags.cover);
+    if (!type.name().startsWith(QStringLiteral("image/")))
+        throw Failure(QStringLiteral("“%1” 不是图片").arg(file.fileName()));
+    tags.coverMimeType = type.name();
+}
+
+// The chapters each book would be cut into, numbered as --chapter-range takes them.
+int CommandLine::listChapters(const QStringList& files) {
+    const QRegularExpression pattern(m_parser.value(m_chapterPattern));
+    if (m_parser.isSet(m_chapterPattern) && !pattern.isValid())
+        return usageError(QStringLiteral("章节标题的正则表达式 “%1” 有误：%2")
+                              .arg(m_parser.value(m_chapterPattern), pattern.errorString()));
+    int failed = 0;
+    for (const QString& file : files) {
+        try {
+            const bool standardInput = file == ConvertOptions::StandardStream;
+            Book book;
+            if (standardInput)
+                book.chapters.append({QString(), 1, readStandardInput()});
+            else
+                book = readSourceBook(file);
+            if (book.text().trimmed().isEmpty())
+                throw Failure(QStringLiteral("没有要转换的文字"));
+            const QList<ChapterPlan::Chapter> chapters = ChapterPlan::planBook(
+                book, standardInput ? QString() : QFileInfo(file).completeBaseName(), QString(),
+                m_parser.isSet(m_chapterPattern) ? &pattern : nullptr);
+            if (files.size() > 1)
+                print(stdout, file + QStringLiteral(":\n"));
+            for (const ChapterPlan::Chapter& chapter : chapters)
+                print(stdout,
+                      QStringLiteral("%1\t%2\n").arg(chapter.tags.track).arg(chapter.tags.title));
+        } catch (const Failure& failure) {
+            ++failed;
+            print(stderr,
+                  QStringLiteral("%1: %2: %3\n")
+                      .arg(QCoreApplication::applicationName(), file, failure.description()));
+        }
+    }
+    return failed == 0 ? Converter::Success : Converter::SomeFilesFailed;
 }
 
 int CommandLine::act() {
@@ -321,6 +444,7 @@ int CommandLine::act() {
     m_settings.plan.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
     m_settings.plan.keepWav = m_parser.isSet(m_keepWav);
     m_settings.plan.replace = m_parser.isSet(m_force);
+    m_settings.plan.tagsFromBook = true;
     const bool showProgress = ::isatty(STDERR_FILENO) == 1 || m_parser.isSet(m_reportProgress);
     m_settings.chapterCopies.showProgress = showProgress;
     Reporter reporter(stderr, showProgress,

@@ -17,6 +17,7 @@ struct Job {
     // album and its place as a track (0: no chapter).
     QString text;
     Mp3Tags chapter;
+    QString coverFile; // the chapter's cover as a picture file, for a copy of this program
 };
 
 // Where each source's MP3 and WAV go: beside the source without an output; with one, the

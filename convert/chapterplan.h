@@ -1,5 +1,6 @@
 #pragma once
 
+#include "books.h"
 #include "chapters.h"
 #include "id3tag.h"
 
@@ -21,5 +22,11 @@ struct Chapter {
 // folder and numbered as tracks of an album named book (which may be empty).
 QList<Chapter> plan(const QString& text, const QString& book, const QString& folder,
                     const QRegularExpression& heading);
+
+// The same for a book read whole: cut where the book cuts itself (EPUB, DOCX, …) unless
+// pattern is given; plain text at the lines pattern finds, else at the usual headings. The
+// book's title (else name) is the album; its author and cover go into every chapter's tags.
+QList<Chapter> planBook(const Book& book, const QString& name, const QString& folder,
+                        const QRegularExpression* pattern);
 
 } // namespace ChapterPlan

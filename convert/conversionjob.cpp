@@ -38,8 +38,10 @@ ConversionJob::~ConversionJob() {
 }
 
 QString ConversionJob::subtitlePath(const QString& mp3, const QString& extension) {
-    const QString stem =
-        mp3.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive) ? mp3.chopped(4) : mp3;
+    // An audiobook's subtitles sit beside it the same way.
+    const bool known = mp3.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive) ||
+                       mp3.endsWith(QStringLiteral(".m4b"), Qt::CaseInsensitive);
+    const QString stem = known ? mp3.chopped(4) : mp3;
     return stem + extension;
 }
 
@@ -100,16 +102,25 @@ QStringList ConversionJob::existingOutputs(const Plan& plan) {
 }
 
 Outcome ConversionJob::readText(const Source& source, QString* text) {
+    Book book;
+    const Outcome outcome = readBook(source, &book);
+    *text = book.text();
+    return outcome;
+}
+
+Outcome ConversionJob::readBook(const Source& source, Book* book) {
     try {
         switch (source.from) {
         case Source::From::Text:
-            *text = source.text;
+            *book = Book();
+            book->chapters.append({QString(), 1, source.text});
             break;
         case Source::From::File:
-            *text = readSourceText(source.file);
+            *book = readSourceBook(source.file);
             break;
         case Source::From::StandardInput:
-            *text = readStandardInput(source.stopFd);
+            *book = Book();
+            book->chapters.append({QString(), 1, readStandardInput(source.stopFd)});
             break;
         }
     } catch (const Failure& failure) {
@@ -118,7 +129,7 @@ Outcome ConversionJob::readText(const Source& source, QString* text) {
         return Outcome::outOfMemory(source.file);
     }
     // Markup alone would make a file of silence that players refuse.
-    return holdsNothingToSay(*text) ? noText() : Outcome{};
+    return holdsNothingToSay(book->text()) ? noText() : Outcome{};
 }
 
 void ConversionJob::start() {
@@ -137,9 +148,22 @@ Outcome ConversionJob::begin() {
         outcome = checkTargets(m_plan);
     if (!outcome.succeeded())
         return outcome;
-    outcome = readText(m_source, &m_text);
+    Book book;
+    outcome = readBook(m_source, &book);
     if (!outcome.succeeded())
         return outcome;
+    m_text = book.text();
+    if (m_plan.tagsFromBook) {
+        Mp3Tags& tags = m_plan.tags;
+        if (tags.album.isEmpty())
+            tags.album = book.title;
+        if (tags.artist.isEmpty())
+            tags.artist = book.author;
+        if (tags.cover.isEmpty()) {
+            tags.cover = book.cover;
+            tags.coverMimeType = book.coverMimeType;
+        }
+    }
 
     Conversion::Request request;
     request.text = m_text;

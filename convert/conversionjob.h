@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioformat.h"
+#include "books.h"
 #include "id3tag.h"
 #include "outcome.h"
 #include "subtitles.h"
@@ -51,6 +52,9 @@ class ConversionJob : public QObject {
         QString encoder; // empty: no encoder found; the WAV is still made
         int encoderProcesses = 1;
         QStringList madeEarlier; // MP3s of the same run, which this one may not take again
+        // A book read from the source fills the tags left empty: its title as the album,
+        // its author as the artist, its cover.
+        bool tagsFromBook = false;
     };
 
     // Shares done, 0 to 1.
@@ -78,6 +82,8 @@ class ConversionJob : public QObject {
     // The text of a source read from its file or from standard input, a given one as it is;
     // NoText when it holds nothing but blanks.
     static Outcome readText(const Source& source, QString* text);
+    // The same as a book: plain text, and standard input, are one chapter without a title.
+    static Outcome readBook(const Source& source, Book* book);
 
     // Checks, reads and begins rendering. finished() follows, at once when the conversion
     // cannot begin.

@@ -397,8 +397,7 @@ Book readSourceBook(const QString& path) {
         throw tooLarge(shown, st.st_size);
 
     Book book;
-    book.chapters.append(BookChapter{
-        QString(), 1, readAllOf(fd, qsizetype(st.st_size), shown)});
+    book.chapters.append(BookChapter{QString(), 1, readAllOf(fd, qsizetype(st.st_size), shown)});
     return book;
 }
 

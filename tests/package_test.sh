@@ -52,6 +52,8 @@ for wanted in 'lame' 'espeak-ng-data' 'fonts-wqy-microhei | fonts-noto-cjk' qt6-
     grep -Eq "(^|, )${wanted//|/[|]}( \([^)]*\))?(,|$)" <<<"$depends" ||
         fail "Depends lacks $wanted"
 done
+# lirrato-convert --m4b needs ffmpeg; the rest works without it.
+check "Recommends ffmpeg" grep -Eq '(^|, )ffmpeg(,|$)' <<<"$(field Recommends)"
 outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' || true)
 check "files outside /usr: $outside" test -z "$outside"
 check "maintainer has a real mail host" grep -Eqv '@(localhost|[^>]*\.invalid)>' <<<"$(field Maintainer)"

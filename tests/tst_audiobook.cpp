@@ -1,11 +1,16 @@
 #include "chapterprocesses.h"
 #include "reporter.h"
+#include "audiobook.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -166,7 +171,62 @@ QString programOf(pid_t pid) {
     return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
 }
 
-const QString Book = u"长夜"_s;
+// What ffprobe tells of a file: its format's duration and tags, its chapters, its streams.
+QJsonObject probe(const QString& path) {
+    const Run probed = run(u"ffprobe"_s,
+                           {u"-v"_s, u"error"_s, u"-show_chapters"_s, u"-show_format"_s,
+                            u"-show_streams"_s, u"-of"_s, u"json"_s, path},
+                           QDir::tempPath());
+    return QJsonDocument::fromJson(probed.out.toUtf8()).object();
+}
+
+// Any file's sound as mono samples at sampleRate, decoded by ffmpeg.
+QList<qint16> decodeWithFfmpeg(const QString& path, int sampleRate) {
+    QProcess ffmpeg;
+    ffmpeg.start(u"ffmpeg"_s,
+                 {u"-v"_s, u"error"_s, u"-nostdin"_s, u"-i"_s, path, u"-map"_s, u"0:a"_s, u"-ac"_s,
+                  u"1"_s, u"-ar"_s, QString::number(sampleRate), u"-f"_s, u"s16le"_s, u"-"_s});
+    ffmpeg.waitForFinished(-1);
+    const QByteArray raw = ffmpeg.readAllStandardOutput();
+    QList<qint16> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.constData(), size_t(samples.size()) * 2);
+    return samples;
+}
+
+// The first sample louder than a whisper from index on, or -1.
+qsizetype firstSound(const QList<qint16>& samples, qsizetype from = 0) {
+    for (qsizetype i = from; i < samples.size(); ++i)
+        if (std::abs(samples[i]) > 300)
+            return i;
+    return -1;
+}
+
+// A picture made by ffmpeg, as a book's cover might be.
+QByteArray makePicture(const QString& path, const QString& colour) {
+    run(u"ffmpeg"_s,
+        {u"-v"_s, u"error"_s, u"-nostdin"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+         u"color=c=%1:s=48x32"_s.arg(colour), u"-frames:v"_s, u"1"_s, path},
+        QDir::tempPath());
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList filesIn(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files << QDir(folder).relativeFilePath(path) + (it.fileInfo().isDir() ? u"/"_s : QString());
+    }
+    files.sort();
+    return files;
+}
+
+const QString BookName = u"长夜"_s;
+
+const QByteArray FourSeasons = "第一章 春\n春天来了，花都开了。\n第二章 夏\n夏天很热。\n"
+                               "第三章 秋\n秋天的叶子黄了。\n第四章 冬\n冬天下雪了。\n";
 
 } // namespace
 
@@ -205,7 +265,7 @@ class TestAudiobook : public QObject {
         QVERIFY2(QFileInfo(converterPath()).isExecutable(), "lirrato-convert is not built");
         for (const QString& tool : {u"lame"_s, u"mpg123"_s, u"mid3v2"_s, u"parallel"_s})
             QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(), qPrintable(tool));
-        const QString source = m_work.filePath(Book + u".txt"_s);
+        const QString source = m_work.filePath(BookName + u".txt"_s);
         QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/book.txt"), source));
         // The folder is made when it is missing.
         m_chapters = m_work.filePath(u"书/章节"_s);
@@ -256,7 +316,7 @@ class TestAudiobook : public QObject {
         QFETCH(QString, track);
         const QMap<QString, QString> tag = readTag(QDir(m_chapters).filePath(stem + u".mp3"_s));
         QCOMPARE(tag.value(u"TIT2"_s), title);
-        QCOMPARE(tag.value(u"TALB"_s), Book);
+        QCOMPARE(tag.value(u"TALB"_s), BookName);
         QCOMPARE(tag.value(u"TRCK"_s), track);
     }
 
@@ -361,6 +421,467 @@ class TestAudiobook : public QObject {
         }
     }
 
+    // The numbers --list-chapters shows are those --chapter-range takes.
+    void listChapters() {
+        const QString folder = m_work.filePath(u"list"_s);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/book.txt"), folder + u"/长夜.txt"_s));
+        const Run listed = run(converterPath(), {u"--list-chapters"_s, u"长夜.txt"_s}, folder);
+        QVERIFY2(listed.exitCode == 0, qPrintable(listed.err));
+        QCOMPARE(listed.out, u"1\t长夜\n2\t序\n3\t第一章 风起\n4\t第12章\n5\tChapter 3\n"
+                             u"6\tCHAPTER IV. The Storm\n7\tChapter 5: Night/Day\n8\t尾声\n"
+                             u"9\t后记\n"_s);
+        QCOMPARE(filesIn(folder), QStringList{u"长夜.txt"_s});
+    }
+
+    void chapterRange_data() {
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<QStringList>("stems");
+        QTest::addColumn<QStringList>("tracks");
+
+        QTest::newRow("span") << u"3-4"_s << QStringList{u"03 第三章 秋"_s, u"04 第四章 冬"_s}
+                              << QStringList{u"3/4"_s, u"4/4"_s};
+        QTest::newRow("one, and to the end")
+            << u"1,3-"_s << QStringList{u"01 第一章 春"_s, u"03 第三章 秋"_s, u"04 第四章 冬"_s}
+            << QStringList{u"1/4"_s, u"3/4"_s, u"4/4"_s};
+        QTest::newRow("one chapter, named twice")
+            << u"2,2-2"_s << QStringList{u"02 第二章 夏"_s} << QStringList{u"2/4"_s};
+    }
+    // Chapters chosen keep the names and track numbers they have in the whole book.
+    void chapterRange() {
+        QFETCH(QString, range);
+        QFETCH(QStringList, stems);
+        QFETCH(QStringList, tracks);
+        const QString folder = m_work.filePath(u"range"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + u"/四季.txt"_s, FourSeasons);
+        const Run result = run(
+            converterPath(),
+            {u"--voice"_s, u"cmn"_s, u"--chapter-range"_s, range, u"-o"_s, u"章"_s, u"四季.txt"_s},
+            folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QStringList mp3s;
+        for (const QString& stem : stems)
+            mp3s << stem + u".mp3"_s;
+        QCOMPARE(QDir(folder + u"/章"_s).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name), mp3s);
+        for (qsizetype i = 0; i < stems.size(); ++i) {
+            const QMap<QString, QString> tag = readTag(folder + u"/章/"_s + mp3s[i]);
+            QCOMPARE(tag.value(u"TRCK"_s), tracks[i]);
+            QCOMPARE(tag.value(u"TIT2"_s), stems[i].mid(3));
+        }
+    }
+
+    void chapterRangeRefused_data() {
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("chapter 0") << u"0"_s << u"章节号从 1 开始"_s;
+        QTest::newRow("backwards") << u"7-3"_s << u"“7-3” 的结尾在开头之前"_s;
+        QTest::newRow("a letter") << u"a"_s << u"“a” 不是章节号"_s;
+        QTest::newRow("a sign") << u"+2"_s << u"“+2” 不是章节号"_s;
+        QTest::newRow("two commas") << u"1,,2"_s << u"逗号之间缺少章节号"_s;
+        QTest::newRow("nothing") << u""_s << u"没有给出章节"_s;
+        QTest::newRow("two dashes") << u"1-2-3"_s << u"“2-3” 不是章节号"_s;
+    }
+    void chapterRangeRefused() {
+        QFETCH(QString, range);
+        QFETCH(QString, message);
+        const QString folder = m_work.filePath(u"range refused"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + u"/四季.txt"_s, FourSeasons);
+        const Run result =
+            run(converterPath(), {u"--chapter-range"_s, range, u"四季.txt"_s}, folder);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains(u"章节范围 “%1” 无效："_s.arg(range) + message),
+                 qPrintable(result.err));
+        QCOMPARE(filesIn(folder), QStringList{u"四季.txt"_s});
+    }
+
+    void covers_data() {
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<QString>("mimeType");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("mp3s");
+
+        QTest::newRow("PNG, one MP3")
+            << u"封面.png"_s << u"image/png"_s << QStringList{u"-o"_s, u"一.mp3"_s}
+            << QStringList{u"一.mp3"_s};
+        QTest::newRow("JPEG, every chapter")
+            << u"封面.jpg"_s << u"image/jpeg"_s << QStringList{u"--chapters"_s, u"-o"_s, u"章"_s}
+            << QStringList{u"章/01 第一章 春.mp3"_s, u"章/02 第二章 夏.mp3"_s,
+                           u"章/03 第三章 秋.mp3"_s, u"章/04 第四章 冬.mp3"_s};
+    }
+    // The picture itself, as the front cover with no description, in every MP3 made.
+    void covers() {
+        QFETCH(QString, picture);
+        QFETCH(QString, mimeType);
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, mp3s);
+        const QString folder = m_work.filePath(u"covers"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + u"/四季.txt"_s, FourSeasons);
+        const QByteArray image = makePicture(folder + u'/' + picture, u"teal"_s);
+        QVERIFY(!image.isEmpty());
+        const Run result = run(converterPath(),
+                               QStringList{u"--voice"_s, u"cmn"_s, u"--cover"_s, picture} +
+                                   arguments + QStringList{u"四季.txt"_s},
+                               folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        for (const QString& mp3 : mp3s) {
+            const QList<Cover> covers = readCovers(folder + u'/' + mp3);
+            QCOMPARE(covers.size(), 1);
+            QCOMPARE(covers[0].pictureType, 3);
+            QCOMPARE(covers[0].mimeType, mimeType);
+            QCOMPARE(covers[0].description, QString());
+            QCOMPARE(covers[0].image, image);
+            // The text frames are read past the picture.
+            QCOMPARE(readTag(folder + u'/' + mp3).value(u"TSSE"_s).left(4), u"LAME"_s);
+        }
+    }
+
+    // One audiobook of the whole book: its chapters are the chapter files one after another,
+    // each mark where its chapter's sound begins, and its subtitles those of the chapters on
+    // its own time line.
+    void audiobook() {
+        const QString folder = m_work.filePath(u"m4b"_s);
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + u"/四季.txt"_s, FourSeasons);
+        const QByteArray cover = makePicture(folder + u"/封面.png"_s, u"orange"_s);
+        const Run result =
+            run(converterPath(),
+                {u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"--keep-wav"_s, u"--lrc"_s, u"--srt"_s,
+                 u"--cover"_s, u"封面.png"_s, u"--artist"_s, u"某人"_s, u"-o"_s, u"章"_s,
+                 u"--m4b"_s, u"四季.m4b"_s, u"四季.txt"_s},
+                folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        const QStringList stems{u"01 第一章 春"_s, u"02 第二章 夏"_s, u"03 第三章 秋"_s,
+                                u"04 第四章 冬"_s};
+        QStringList expected{u"四季.txt"_s, u"四季.m4b"_s, u"四季.lrc"_s,
+                             u"四季.srt"_s, u"封面.png"_s, u"章/"_s};
+        for (const QString& stem : stems)
+            for (const QString& extension : {u".mp3"_s, u".wav"_s, u".lrc"_s, u".srt"_s})
+                expected << u"章/"_s + stem + extension;
+        expected.sort();
+        QCOMPARE(filesIn(folder), expected);
+
+        const QJsonObject probed = probe(folder + u"/四季.m4b"_s);
+        const QJsonObject format = probed.value(u"format"_s).toObject();
+        const QJsonObject tags = format.value(u"tags"_s).toObject();
+        QCOMPARE(tags.value(u"title"_s).toString(), u"四季"_s);
+        QCOMPARE(tags.value(u"album"_s).toString(), u"四季"_s);
+        QCOMPARE(tags.value(u"artist"_s).toString(), u"某人"_s);
+        QStringList codecs;
+        for (const QJsonValue stream : probed.value(u"streams"_s).toArray())
+            if (stream[u"codec_type"_s] != u"data"_s)
+                codecs << stream[u"codec_name"_s].toString() +
+                              (stream[u"disposition"_s][u"attached_pic"_s].toInt() ? u" cover"_s
+                                                                                   : QString());
+        QCOMPARE(codecs, (QStringList{u"aac"_s, u"png cover"_s}));
+        const QList<Cover> covers = readCovers(folder + u"/四季.m4b"_s);
+        QCOMPARE(covers.size(), 1);
+        QCOMPARE(covers[0].image, cover);
+
+        // Where each chapter begins, counted in the samples of the chapters before it.
+        const QJsonArray marks = probed.value(u"chapters"_s).toArray();
+        QCOMPARE(marks.size(), stems.size());
+        int rate = 0;
+        qint64 frames = 0;
+        double mp3Seconds = 0;
+        const QList<qint16> book = decodeWithFfmpeg(folder + u"/四季.m4b"_s, 22050);
+        for (qsizetype i = 0; i < stems.size(); ++i) {
+            const QString base = folder + u"/章/"_s + stems[i];
+            const WavInfo wav = readWav(base + u".wav"_s);
+            QVERIFY(wav.valid);
+            rate = wav.sampleRate;
+            QCOMPARE(rate, 22050);
+            const QJsonObject mark = marks[i].toObject();
+            QCOMPARE(mark[u"tags"_s][u"title"_s].toString(), stems[i].mid(3));
+            const double markMs = mark[u"start_time"_s].toString().toDouble() * 1000;
+            const double startMs = double(frames) * 1000 / rate;
+            QVERIFY2(
+                std::abs(markMs - startMs) <= 1,
+                qPrintable(u"%1: mark at %2 ms, chapter from %3 ms"_s.arg(stems[i]).arg(markMs).arg(
+                    startMs)));
+            // The chapter's first sound is heard as far after its mark as in its own file.
+            const qsizetype markSample = qsizetype(markMs * rate / 1000);
+            const qsizetype inBook = firstSound(book, markSample) - markSample;
+            const qsizetype inChapter = firstSound(decodeWithFfmpeg(base + u".wav"_s, rate));
+            QVERIFY(inChapter >= 0);
+            QVERIFY2(
+                std::abs(inBook - inChapter) * 1000 / rate <= 50,
+                qPrintable(u"%1: sound %2 samples after the mark, %3 in the chapter"_s.arg(stems[i])
+                               .arg(inBook)
+                               .arg(inChapter)));
+            frames += wav.frames;
+            mp3Seconds += readMp3Facts(base + u".mp3"_s).seconds;
+        }
+        const double seconds = format.value(u"duration"_s).toString().toDouble();
+        const double wavSeconds = double(frames) / rate;
+        const QString durations = u"audiobook %1 s, chapters %2 s (WAV), %3 s (MP3)"_s.arg(seconds)
+                                      .arg(wavSeconds)
+                                      .arg(mp3Seconds);
+        qInfo().noquote() << durations;
+        QVERIFY2(std::abs(seconds - wavSeconds) <= wavSeconds * 0.005, qPrintable(durations));
+        QVERIFY2(std::abs(seconds - mp3Seconds) <= mp3Seconds * 0.005, qPrintable(durations));
+
+        // The audiobook's subtitles: each chapter's, moved by the chapter's start.
+        QList<qint64> ends;
+        const QList<Line> bookCues = srtCues(readText(folder + u"/四季.srt"_s), &ends);
+        const QList<Line> bookLines = lrcLines(readText(folder + u"/四季.lrc"_s));
+        QList<Line> chapterCues, chapterLines;
+        frames = 0;
+        for (const QString& stem : stems) {
+            const QString base = folder + u"/章/"_s + stem;
+            const qint64 startMs = qRound64(double(frames) * 1000 / rate);
+            QList<qint64> chapterEnds;
+            for (Line cue : srtCues(readText(base + u".srt"_s), &chapterEnds)) {
+                cue.ms += startMs;
+                chapterCues << cue;
+            }
+            for (Line line : lrcLines(readText(base + u".lrc"_s))) {
+                line.ms += startMs;
+                chapterLines << line;
+            }
+            frames += readWav(base + u".wav"_s).frames;
+        }
+        QCOMPARE(bookCues.size(), chapterCues.size());
+        QCOMPARE(bookLines.size(), chapterLines.size());
+        QCOMPARE(bookCues.size(), 8);
+        for (qsizetype i = 0; i < bookCues.size(); ++i) {
+            QCOMPARE(bookCues[i].text, chapterCues[i].text);
+            QCOMPARE(bookLines[i].text, chapterLines[i].text);
+            QVERIFY2(std::abs(bookCues[i].ms - chapterCues[i].ms) <= 1,
+                     qPrintable(bookCues[i].text));
+            QVERIFY2(std::abs(bookLines[i].ms - chapterLines[i].ms) <= 10,
+                     qPrintable(bookLines[i].text));
+        }
+        // A heading's cue starts with its chapter's mark.
+        for (qsizetype i = 0; i < marks.size(); ++i) {
+            const double markMs = marks[i][u"start_time"_s].toString().toDouble() * 1000;
+            const auto heading =
+                std::find_if(bookCues.begin(), bookCues.end(),
+                             [&](const Line& cue) { return cue.text == stems[i].mid(3); });
+            QVERIFY(heading != bookCues.end());
+            QVERIFY2(std::abs(double(heading->ms) - markMs) <= 50, qPrintable(heading->text));
+        }
+    }
+
+    void audiobookAlone_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QString>("sound"); // "rate channels" of the audiobook
+        const QStringList all{u"第一章 春"_s, u"第二章 夏"_s, u"第三章 秋"_s, u"第四章 冬"_s};
+        QTest::newRow("whole book") << QStringList{} << all << u"22050 1"_s;
+        QTest::newRow("a range, the album given")
+            << QStringList{u"--chapter-range"_s, u"2-3"_s, u"--album"_s, u"秋夏"_s}
+            << QStringList{u"第二章 夏"_s, u"第三章 秋"_s} << u"22050 1"_s;
+        QTest::newRow("8-bit WAVs")
+            << QStringList{u"--format"_s, u"SAFT11kHz8BitMono"_s} << all << u"11025 1"_s;
+        QTest::newRow("stereo WAVs")
+            << QStringList{u"--format"_s, u"SAFT44kHz16BitStereo"_s} << all << u"44100 2"_s;
+    }
+    // Without --chapters only the audiobook is left, and nothing of its chapters.
+    void audiobookAlone() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, titles);
+        QFETCH(QString, sound);
+        const QString folder = m_work.filePath(u"m4b alone"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + u"/四季.txt"_s, FourSeasons);
+        const Run result = run(converterPath(),
+                               QStringList{u"--voice"_s, u"cmn"_s, u"--m4b"_s, u"四季.m4b"_s} +
+                                   arguments + QStringList{u"四季.txt"_s},
+                               folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QCOMPARE(filesIn(folder), (QStringList{u"四季.m4b"_s, u"四季.txt"_s}));
+        const QJsonObject probed = probe(folder + u"/四季.m4b"_s);
+        QStringList marked;
+        for (const QJsonValue mark : probed.value(u"chapters"_s).toArray())
+            marked << mark[u"tags"_s][u"title"_s].toString();
+        QCOMPARE(marked, titles);
+        QCOMPARE(probed[u"chapters"_s][0][u"start_time"_s].toString().toDouble(), 0.0);
+        const QString album = arguments.contains(u"--album"_s) ? arguments.last() : u"四季"_s;
+        QCOMPARE(probed[u"format"_s][u"tags"_s][u"album"_s].toString(), album);
+        // No cover: sound alone, besides the track of chapter titles.
+        QStringList kinds;
+        for (const QJsonValue stream : probed[u"streams"_s].toArray())
+            kinds << stream[u"codec_type"_s].toString();
+        QCOMPARE(kinds, (QStringList{u"audio"_s, u"data"_s}));
+        const QJsonValue audio = probed[u"streams"_s][0];
+        QCOMPARE(audio[u"sample_rate"_s].toString() + u' ' +
+                     QString::number(audio[u"channels"_s].toInt()),
+                 sound);
+    }
+
+    void bookChapters_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("stems");
+        QTest::addColumn<QString>("album");
+        QTest::addColumn<QString>("artist");
+
+        const QString title = u"The Lighthouse Keeper"_s;
+        QTest::newRow("as the book cuts itself")
+            << QStringList{}
+            << QStringList{u"00 "_s + title, u"01 Part One The Shore"_s, u"02 The Storm"_s,
+                           u"03 The Calm"_s, u"04 Part Two The Town"_s}
+            << title << u"Ada Quill"_s;
+        QTest::newRow("names given win")
+            << QStringList{u"--album"_s, u"灯塔"_s, u"--artist"_s, u"某人"_s}
+            << QStringList{u"00 "_s + title, u"01 Part One The Shore"_s, u"02 The Storm"_s,
+                           u"03 The Calm"_s, u"04 Part Two The Town"_s}
+            << u"灯塔"_s << u"某人"_s;
+        QTest::newRow("a pattern cuts the text")
+            << QStringList{u"--chapter-pattern"_s, u"^The (Storm|Calm)$"_s}
+            << QStringList{u"00 "_s + title, u"01 The Storm"_s, u"02 The Calm"_s} << title
+            << u"Ada Quill"_s;
+    }
+    // A book's chapters, as its table of contents names them, with its title, author and
+    // cover in every chapter's tag.
+    void bookChapters() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, stems);
+        QFETCH(QString, album);
+        QFETCH(QString, artist);
+        const QString folder = m_work.filePath(u"epub"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"),
+                            folder + u"/灯塔.epub"_s));
+        const Run result =
+            run(converterPath(),
+                QStringList{u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"-o"_s, u"章"_s} + arguments +
+                    QStringList{u"灯塔.epub"_s},
+                folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QStringList mp3s;
+        for (const QString& stem : stems)
+            mp3s << stem + u".mp3"_s;
+        QCOMPARE(QDir(folder + u"/章"_s).entryList({u"*.mp3"_s}, QDir::Files, QDir::Name), mp3s);
+        QFile picture(QStringLiteral(TEST_DATA "/books/cover.png"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QByteArray cover = picture.readAll();
+        for (const QString& mp3 : mp3s) {
+            const QMap<QString, QString> tag = readTag(folder + u"/章/"_s + mp3);
+            QCOMPARE(tag.value(u"TALB"_s), album);
+            QCOMPARE(tag.value(u"TPE1"_s), artist);
+            const QList<Cover> covers = readCovers(folder + u"/章/"_s + mp3);
+            QCOMPARE(covers.size(), 1);
+            QCOMPARE(covers[0].image, cover);
+        }
+        QCOMPARE(readTag(folder + u"/章/"_s + mp3s[1]).value(u"TIT2"_s),
+                 stems.size() == 5 ? u"Part One: The Shore"_s : u"The Storm"_s);
+    }
+
+    // A book made into one MP3 (named after its file, extension and all) is tagged with its
+    // title, author and cover too.
+    void bookAsOneMp3() {
+        const QString folder = m_work.filePath(u"epub mp3"_s);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"),
+                            folder + u"/灯塔.epub"_s));
+        const Run result = run(converterPath(), {u"--voice"_s, u"cmn"_s, u"灯塔.epub"_s}, folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        const QMap<QString, QString> tag = readTag(folder + u"/灯塔.epub.mp3"_s);
+        QCOMPARE(tag.value(u"TIT2"_s), u"灯塔.epub"_s);
+        QCOMPARE(tag.value(u"TALB"_s), u"The Lighthouse Keeper"_s);
+        QCOMPARE(tag.value(u"TPE1"_s), u"Ada Quill"_s);
+        QFile picture(QStringLiteral(TEST_DATA "/books/cover.png"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QList<Cover> covers = readCovers(folder + u"/灯塔.epub.mp3"_s);
+        QCOMPARE(covers.size(), 1);
+        QCOMPARE(covers[0].image, picture.readAll());
+    }
+
+    // The audiobook of a book: its chapters' titles as the book names them, its title, author
+    // and cover.
+    void bookAudiobook() {
+        const QString folder = m_work.filePath(u"epub m4b"_s);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA "/books/lighthouse.epub"),
+                            folder + u"/灯塔.epub"_s));
+        const Run result =
+            run(converterPath(),
+                {u"--voice"_s, u"cmn"_s, u"--m4b"_s, u"灯塔.m4b"_s, u"灯塔.epub"_s}, folder);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QCOMPARE(filesIn(folder), (QStringList{u"灯塔.epub"_s, u"灯塔.m4b"_s}));
+        const QJsonObject probed = probe(folder + u"/灯塔.m4b"_s);
+        QStringList marked;
+        for (const QJsonValue mark : probed.value(u"chapters"_s).toArray())
+            marked << mark[u"tags"_s][u"title"_s].toString();
+        QCOMPARE(marked, (QStringList{u"The Lighthouse Keeper"_s, u"Part One: The Shore"_s,
+                                      u"The Storm"_s, u"The Calm"_s, u"Part Two: The Town"_s}));
+        const QJsonValue tags = probed[u"format"_s][u"tags"_s];
+        QCOMPARE(tags[u"title"_s].toString(), u"The Lighthouse Keeper"_s);
+        QCOMPARE(tags[u"artist"_s].toString(), u"Ada Quill"_s);
+        QFile picture(QStringLiteral(TEST_DATA "/books/cover.png"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QList<Cover> covers = readCovers(folder + u"/灯塔.m4b"_s);
+        QCOMPARE(covers.size(), 1);
+        QCOMPARE(covers[0].image, picture.readAll());
+    }
+
+    void writerLeavesNothing_data() {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("message");
+
+        // The output is ffmpeg's last argument.
+        const QByteArray half = "for last; do :; done; printf 'half' > \"$last\"; ";
+        QTest::newRow("ffmpeg fails") << half + "echo 'Invalid data' >&2; exit 1" << false
+                                      << u"ffmpeg 没能制作有声书：Invalid data"_s;
+        QTest::newRow("ffmpeg dies") << half + "kill -KILL $$" << false << u"ffmpeg"_s;
+        QTest::newRow("cancelled") << half + "exec sleep 30" << true << QString();
+        QTest::newRow("no ffmpeg") << QByteArray() << false << u"需要 ffmpeg"_s;
+    }
+    // However ffmpeg ends short of a whole audiobook, the book already there stays as it was
+    // and nothing half written is left beside it.
+    void writerLeavesNothing() {
+        QFETCH(QByteArray, script);
+        QFETCH(bool, cancel);
+        QFETCH(QString, message);
+        const QString folder = m_work.filePath(u"writer"_s);
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray pcm(22050 * 2, '\0');
+        QByteArray wav = "RIFF" + QByteArray(4, '\0') + "WAVEfmt " +
+                         QByteArray::fromHex("10000000010001002256000044ac00000200100064617461");
+        const quint32 size = quint32(pcm.size());
+        wav.append(reinterpret_cast<const char*>(&size), 4).append(pcm);
+        writeFile(folder + u"/1.wav"_s, wav);
+        writeFile(folder + u"/书.m4b"_s, "earlier");
+        const QString program = folder + u"/ffmpeg"_s;
+        if (!script.isEmpty())
+            writeFile(program, "#!/bin/sh\n" + script + "\n", true);
+
+        AudiobookWriter::Request request;
+        request.program = program;
+        request.path = folder + u"/书.m4b"_s;
+        request.chapters = {{u"一"_s, folder + u"/1.wav"_s}};
+        request.replace = true;
+        AudiobookWriter writer(request);
+        QSignalSpy finished(&writer, &AudiobookWriter::finished);
+        writer.start();
+        QCOMPARE(writer.chapterStartsMs(), QList<qint64>{0});
+        if (cancel) {
+            QTRY_VERIFY(filesIn(folder).filter(u".partial"_s).size() == 1 &&
+                        QFileInfo(folder + u'/' + filesIn(folder).filter(u".partial"_s)[0]).size() >
+                            0);
+            writer.cancel();
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+            QCOMPARE(finished[0][0].toBool(), false);
+            QVERIFY2(finished[0][1].toString().contains(message),
+                     qPrintable(finished[0][1].toString()));
+        }
+        QStringList left = filesIn(folder);
+        left.removeAll(u"ffmpeg"_s);
+        QCOMPARE(left, (QStringList{u"1.wav"_s, u"书.m4b"_s}));
+        QCOMPARE(readText(folder + u"/书.m4b"_s), u"earlier"_s);
+    }
+
     void refused_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("exitCode");
@@ -390,6 +911,29 @@ class TestAudiobook : public QObject {
         QTest::newRow("a folder that cannot be made")
             << QStringList{u"--chapters"_s, u"-o"_s, u"a.txt/新"_s, u"a.txt"_s} << 1
             << u"lirrato-convert: 无法创建文件夹 “a.txt/新”："_s << sources;
+        QTest::newRow("a cover that is no picture")
+            << QStringList{u"--cover"_s, u"b.txt"_s, u"a.txt"_s} << 2 << u"“b.txt” 不是图片"_s
+            << sources;
+        QTest::newRow("a cover that is not there")
+            << QStringList{u"--cover"_s, u"无.png"_s, u"a.txt"_s} << 2 << u"无法读取封面图片"_s
+            << sources;
+        QTest::newRow("an audiobook of two books")
+            << QStringList{u"--m4b"_s, u"书.m4b"_s, u"a.txt"_s, u"b.txt"_s} << 2 << u"一本书"_s
+            << sources;
+        QTest::newRow("an audiobook with a folder for no chapters")
+            << QStringList{u"--m4b"_s, u"书.m4b"_s, u"-o"_s, u"章"_s, u"a.txt"_s} << 2
+            << u"--chapters"_s << sources;
+        QTest::newRow("an audiobook where a file is")
+            << QStringList{u"--m4b"_s, u"b.txt"_s, u"a.txt"_s} << 1
+            << u"“b.txt” 已经存在；要替换它，请加 --force"_s << sources;
+        QTest::newRow("an audiobook over its own book")
+            << QStringList{u"--force"_s, u"--m4b"_s, u"a.txt"_s, u"a.txt"_s} << 1
+            << u"不能覆盖源文本文件"_s << sources;
+        QTest::newRow("an audiobook where a folder is")
+            << QStringList{u"--m4b"_s, u"."_s, u"a.txt"_s} << 1 << u"不是普通文件"_s << sources;
+        QTest::newRow("chapters past the book")
+            << QStringList{u"--chapter-range"_s, u"2-"_s, u"a.txt"_s} << 1 << u"它只有 1 章"_s
+            << sources;
         QTest::newRow("a book that is not there")
             << QStringList{u"--chapters"_s, u"没有这本书.txt"_s, u"a.txt"_s} << 1
             << u"没有这本书.txt: "_s << sources + QStringList{u"01 第一章.mp3"_s};
@@ -409,17 +953,11 @@ class TestAudiobook : public QObject {
         QVERIFY(QDir().mkpath(folder));
         writeFile(folder + u"/a.txt"_s, "第一章\n天亮了。\n");
         writeFile(folder + u"/b.txt"_s, "第一章\n天黑了。\n");
-        const Run result = run(converterPath(), arguments, folder);
+        const Run result =
+            run(converterPath(), QStringList{u"--voice"_s, u"cmn"_s} + arguments, folder);
         QCOMPARE(result.exitCode, exitCode);
         QVERIFY2(result.err.contains(message), qPrintable(result.err));
-        QStringList files;
-        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            files << QDir(folder).relativeFilePath(path) +
-                         (it.fileInfo().isDir() ? u"/"_s : QString());
-        }
+        QStringList files = filesIn(folder);
         files.removeIf([](const QString& name) { return name.endsWith(u".wav"_s); });
         files.sort();
         made.sort();
@@ -494,13 +1032,17 @@ class TestAudiobook : public QObject {
 
     void interrupted_data() {
         QTest::addColumn<int>("signal");
-        QTest::newRow("terminate") << int(SIGTERM);
-        QTest::newRow("Ctrl-C") << int(SIGINT);
+        QTest::addColumn<QStringList>("arguments");
+        const QStringList chapters{u"--chapters"_s};
+        QTest::newRow("terminate") << int(SIGTERM) << chapters;
+        QTest::newRow("Ctrl-C") << int(SIGINT) << chapters;
+        QTest::newRow("Ctrl-C, audiobook") << int(SIGINT) << QStringList{u"--m4b"_s, u"书.m4b"_s};
     }
     // Told to stop while chapters are made side by side, the converter ends them all and
     // leaves only whole chapters.
     void interrupted() {
         QFETCH(int, signal);
+        QFETCH(QStringList, arguments);
         const QString folder = m_work.filePath(u"interrupted"_s);
         QDir(folder).removeRecursively();
         QVERIFY(QDir().mkpath(folder));
@@ -510,13 +1052,22 @@ class TestAudiobook : public QObject {
         writeFile(folder + u"/书.txt"_s, book);
         QProcess process;
         process.setWorkingDirectory(folder);
-        process.start(converterPath(), {u"--voice"_s, u"cmn"_s, u"--chapters"_s, u"书.txt"_s});
+        process.start(converterPath(),
+                      QStringList{u"--voice"_s, u"cmn"_s} + arguments + QStringList{u"书.txt"_s});
         QVERIFY(process.waitForStarted());
         const auto listing = [&] {
             return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                                           QDir::Name);
         };
-        while (listing().filter(u".partial"_s).isEmpty() && process.state() == QProcess::Running)
+        const auto partial = [&] {
+            QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                if (it.next().endsWith(u".partial"_s) && it.fileInfo().isFile())
+                    return true;
+            return false;
+        };
+        while (!partial() && process.state() == QProcess::Running)
             process.waitForFinished(20);
         QVERIFY2(process.state() == QProcess::Running, "finished before it could be stopped");
         ::kill(pid_t(process.processId()), signal);

@@ -206,3 +206,38 @@ SilentServer::~SilentServer() {
     ::close(m_fd);
     QFile::remove(m_path);
 }
+
+QList<Cover> readCovers(const QString& path) {
+    static const char* const script = R"(
+import base64, json, sys, mutagen
+from mutagen.mp4 import MP4Cover
+found = mutagen.File(sys.argv[1])
+covers = []
+if found is not None and found.tags is not None:
+    if hasattr(found.tags, 'getall'):
+        for frame in found.tags.getall('APIC'):
+            covers.append({'image': base64.b64encode(frame.data).decode(), 'mime': frame.mime,
+                           'type': int(frame.type), 'desc': frame.desc})
+    else:
+        for cover in found.tags.get('covr', []):
+            mime = 'image/png' if cover.imageformat == MP4Cover.FORMAT_PNG else 'image/jpeg'
+            covers.append({'image': base64.b64encode(bytes(cover)).decode(), 'mime': mime,
+                           'type': -1, 'desc': ''})
+print(json.dumps(covers))
+)";
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QString::fromUtf8(script), path});
+    QList<Cover> covers;
+    if (!python.waitForFinished(-1) || python.exitCode() != 0)
+        return covers;
+    for (const QJsonValue value : QJsonDocument::fromJson(python.readAllStandardOutput()).array()) {
+        const QJsonObject cover = value.toObject();
+        covers.append(
+            {QByteArray::fromBase64(cover.value(QStringLiteral("image")).toString().toLatin1()),
+             cover.value(QStringLiteral("mime")).toString(),
+             cover.value(QStringLiteral("type")).toInt(),
+             cover.value(QStringLiteral("desc")).toString()});
+    }
+    return covers;
+}

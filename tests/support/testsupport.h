@@ -30,6 +30,16 @@ struct Mp3Facts {
 };
 Mp3Facts readMp3Facts(const QString& path);
 
+// The front covers an MP3's ID3 tag (APIC frames) or an MP4's metadata (covr) hold, as
+// mutagen reads them.
+struct Cover {
+    QByteArray image;
+    QString mimeType;     // MP4 tells only JPEG or PNG
+    int pictureType = -1; // ID3 only: 3 for the front cover
+    QString description;  // ID3 only
+};
+QList<Cover> readCovers(const QString& path);
+
 // Writes a fixture file whole, or stops the test program.
 void writeFile(const QString& path, const QByteArray& bytes, bool executable = false);
 
