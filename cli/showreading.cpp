@@ -146,7 +146,7 @@ QCommandLineOption lexiconOption() {
 
 QCommandLineOption showReadingOption() {
     return {QStringLiteral("show-reading"),
-            QStringLiteral("不转换，逐句列出交给语音的内容：普通话语音时为读法和拼音，"
+            QStringLiteral("不转换，逐句列出交给语音的内容；普通话语音时为读法和拼音， "
                            "改读之处单独列出。")};
 }
 
