@@ -132,21 +132,20 @@ void frmTTS::cmdConvert_Click() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     mInputBlocker = std::make_unique<InputBlocker>(this);
     mConversion = new ConversionJob(*mobjVoice, source, plan, this);
-    // With no device at all, or the chosen one away (nothing selected in the list), there is
-    // none to pick again, and AudioOutputCB_Click would report that after every conversion;
-    // the voice gets back the stream it had.
-    const std::shared_ptr<SpBaseStream> voiceStream = mobjVoice->AudioOutputStream();
-    connect(mConversion, &ConversionJob::renderingDone, this,
-            [this, voiceStream](bool wavComplete) {
-                if (mobjVoice->GetAudioOutputs().Count() == 0 || AudioOutputCB->listIndex() < 0) {
-                    mobjVoice->setAllowAudioOutputFormatChangesOnNextSet(false);
-                    mobjVoice->setAudioOutputStream(voiceStream);
-                } else if (wavComplete) {
-                    AudioOutputCB_Click();
-                } else {
-                    giveVoiceItsDevice();
-                }
-            });
+    // The voice keeps its device while it converts; the chosen device and format are taken
+    // up again all the same. With no device at all, or the chosen one away (nothing selected
+    // in the list), there is none to pick again, and AudioOutputCB_Click would report that
+    // after every conversion.
+    connect(mConversion, &ConversionJob::renderingDone, this, [this](bool wavComplete) {
+        if (mobjVoice->GetAudioOutputs().Count() == 0 || AudioOutputCB->listIndex() < 0)
+            return;
+        if (wavComplete)
+            AudioOutputCB_Click();
+        else
+            giveVoiceItsDevice();
+    });
+    // A voice tag in the text moves the voice list, as it does in a preview.
+    connect(mConversion, &ConversionJob::VoiceChange, mobjVoice.get(), &SpVoice::VoiceChange);
     connect(mConversion, &ConversionJob::finished, this, &frmTTS::onConversionFinished);
     mConversion->start();
     if (mConversion) // it did begin

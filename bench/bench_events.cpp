@@ -4,6 +4,8 @@
 // thread: the CPU it spends while a preview is followed word by word, and the notifications
 // queued to it while a long text is rendered into a file no one follows.
 // Run inside scripts/test-env.sh.
+#include "conversionjob.h"
+#include "mp3encoder.h"
 #include "spvoice.h"
 #include "testsupport.h"
 
@@ -245,6 +247,34 @@ void measureConversionEvents(const QString& voiceId) {
                 qPrintable(voiceId), counts[0], counts[1]);
 }
 
+// The same, through the conversion the window and lirrato-convert start: what reaches the
+// thread while the book is rendered, and how many of its words the window's listener gets.
+void measureConversionJobEvents(const QString& voiceId) {
+    SpVoice voice;
+    voice.setVoice(find(voice.GetVoices(), voiceId));
+    qint64 words = 0;
+    QObject::connect(&voice, &SpVoice::Word, [&](int, const QVariant&, int, int) { ++words; });
+    QObject::connect(&voice, &SpVoice::Sentence, [](int, const QVariant&, int, int) {});
+    QTemporaryDir dir;
+    ConversionJob::Plan plan;
+    plan.mp3 = dir.filePath(QStringLiteral("book.mp3"));
+    plan.wav = dir.filePath(QStringLiteral("book.wav"));
+    plan.speakFlags = SpVoice::SVSFlagsAsync | SpVoice::SVSFIsNotXML;
+    plan.encoder = Mp3Encoder::locate(QCoreApplication::applicationDirPath());
+    ConversionJob job(voice, ConversionJob::Source::ofText(LongText, {}), plan);
+    QEventLoop loop;
+    EventCounter events;
+    qint64 whileRendering = -1;
+    QObject::connect(&job, &ConversionJob::renderingDone,
+                     [&] { whileRendering = events.metaCalls; });
+    QObject::connect(&job, &ConversionJob::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    std::printf("conversion job %-6s: %6lld events queued to the ui thread while rendering, "
+                "%6lld words to the window's listener\n",
+                qPrintable(voiceId), whileRendering, words);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -279,6 +309,8 @@ int main(int argc, char** argv) {
         measurePreviewCpu(voiceId);
     for (const QString voiceId : {QStringLiteral("gmw/en-US"), QStringLiteral("Flite:slt")})
         measureConversionEvents(voiceId);
+    for (const QString voiceId : {QStringLiteral("gmw/en-US"), QStringLiteral("Flite:slt")})
+        measureConversionJobEvents(voiceId);
     std::printf("aim: median under 50 ms, worst under 100 ms, every word matched to an onset "
                 "within %d ms\n",
                 MatchWithinMs);

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <limits>
 #include <mutex>
 
@@ -26,8 +27,8 @@ bool isIdeograph(char32_t c) {
 
 } // namespace
 
-// Hands the samples the voice writes to the encoder while there is one. The voice keeps its
-// output stream after the conversion is over, and writes from its own thread.
+// Hands the samples the voice writes to the encoder while there is one. The voice may hold
+// the stream a little after the conversion is over, and writes from its own thread.
 class EncoderFeed {
   public:
     explicit EncoderFeed(Mp3Encoder* encoder) : m_encoder(encoder) {}
@@ -47,21 +48,27 @@ class EncoderFeed {
 };
 
 Conversion::Conversion(SpVoice& voice, Request request, QObject* parent)
-    : QObject(parent), m_voice(voice), m_request(std::move(request)) {
-    connect(&m_voice, &SpVoice::EndStream, this,
-            [this](int number, const QVariant&) { onEndStream(number); });
-    connect(&m_voice, &SpVoice::Progress, this, [this](int number, qint64 done, qint64 total) {
-        if (number != m_streamNumber)
-            return;
-        m_charactersDone = done;
-        m_charactersTotal = total;
-        emit progressChanged();
-    });
-}
+    : QObject(parent), m_voice(voice), m_request(std::move(request)) {}
 
 Conversion::~Conversion() {
     if (!m_over)
         cancel();
+}
+
+// Before the voice may begin. Words of a long text run to the hundred thousand: they cross
+// to this thread only when someone here waits for them.
+void Conversion::listen(SpeechTask& task) {
+    connect(&task, &SpeechTask::EndStream, this, &Conversion::onEndStream);
+    connect(&task, &SpeechTask::Progress, this, [this](int, qint64 done, qint64 total) {
+        m_charactersDone = done;
+        m_charactersTotal = total;
+        emit progressChanged();
+    });
+    connect(&task, &SpeechTask::VoiceChange, this, &Conversion::VoiceChange);
+    if (isSignalConnected(QMetaMethod::fromSignal(&Conversion::Word)))
+        connect(&task, &SpeechTask::Word, this, &Conversion::Word);
+    if (isSignalConnected(QMetaMethod::fromSignal(&Conversion::Sentence)))
+        connect(&task, &SpeechTask::Sentence, this, &Conversion::Sentence);
 }
 
 double Conversion::estimatedSeconds(const QString& text, int rate) {
@@ -121,11 +128,12 @@ void Conversion::start() {
             m_feed = std::make_shared<EncoderFeed>(m_encoder.get());
             m_stream->setObserver([feed = m_feed](const QByteArray& pcm) { feed->append(pcm); });
         }
-        m_voice.setAllowAudioOutputFormatChangesOnNextSet(false);
-        m_voice.setAudioOutputStream(m_stream);
         m_rendering = true;
-        m_streamNumber =
-            m_voice.Speak(m_request.text, m_request.speakFlags | SpVoice::SVSFlagsAsync);
+        // A null text would be no speech at all, and so never end.
+        const QString text = m_request.text.isNull() ? QStringLiteral("") : m_request.text;
+        m_task = m_voice.Speak(text, m_request.speakFlags | SpVoice::SVSFlagsAsync, m_stream,
+                               [this](SpeechTask& task) { listen(task); });
+        m_streamNumber = m_task->streamNumber();
     } catch (...) { // a Failure, or no memory for the text
         m_rendering = false;
         m_over = true;
@@ -137,11 +145,11 @@ void Conversion::start() {
     }
 }
 
-void Conversion::onEndStream(int streamNumber) {
-    if (m_over || !m_rendering || streamNumber != m_streamNumber)
+void Conversion::onEndStream() {
+    if (m_over || !m_rendering)
         return;
     try {
-        m_voice.WaitUntilDone(-1); // hands over a failure of the rendering
+        m_task->wait(-1); // hands over a failure of the rendering
         m_stream->Close();
     } catch (const Failure& failure) {
         // A WAV that filled the disk is no file to name when only the MP3 is wanted.
@@ -221,8 +229,9 @@ QString Conversion::encoderMessage(QString description) const {
 void Conversion::cancel() {
     if (m_over)
         return;
-    if (m_rendering)
-        m_voice.Speak(QString(), SpVoice::SVSFPurgeBeforeSpeak);
+    // Only this text stops; whatever else the voice says goes on.
+    if (m_task)
+        m_task->cancel();
     if (m_stream)
         m_stream->Discard();
     if (m_encoder)

@@ -3,6 +3,7 @@
 #include "audioformat.h"
 #include "id3tag.h"
 #include "outcome.h"
+#include "tokens.h"
 
 #include <QObject>
 #include <QString>
@@ -13,6 +14,7 @@ class EncoderFeed;
 class Mp3Encoder;
 class SpFileStream;
 class SpVoice;
+class SpeechTask;
 
 // Turns a text into a WAV file and an MP3 file: the voice renders into the WAV while lame
 // already encodes what is written. Both files appear under their names only when both are
@@ -61,14 +63,22 @@ class Conversion : public QObject {
     static qint64 longestText();
 
   signals:
-    // The voice no longer speaks into the file; the caller gives it its device back.
-    // wavComplete is false when the rendering failed or was cancelled.
+    // The voice no longer speaks into the file. wavComplete is false when the rendering
+    // failed or was cancelled.
     void renderingDone(bool wavComplete);
+    // What the voice tells of the text while it renders it, as SpVoice's signals of the same
+    // names. Words and sentences are told only when connected before start().
+    void VoiceChange(int streamNumber, const QVariant& streamPosition,
+                     const SpObjectToken& voiceObjectToken);
+    void Word(int streamNumber, const QVariant& streamPosition, int characterPosition, int length);
+    void Sentence(int streamNumber, const QVariant& streamPosition, int characterPosition,
+                  int length);
     void progressChanged();
     void finished(Conversion::Outcome outcome, const QString& description);
 
   private:
-    void onEndStream(int streamNumber);
+    void listen(SpeechTask& task);
+    void onEndStream();
     void onEncoderFinished(const ::Outcome& encoded);
     void finish(Outcome outcome, const QString& description);
     void endRendering(bool wavComplete);
@@ -86,6 +96,7 @@ class Conversion : public QObject {
     std::unique_ptr<Mp3Encoder> m_encoder;
     // The stream feeds the encoder through it; the voice may keep the stream longer.
     std::shared_ptr<EncoderFeed> m_feed;
+    std::unique_ptr<SpeechTask> m_task;
     int m_streamNumber = 0;
     bool m_rendering = false;
     bool m_over = false;

@@ -181,22 +181,21 @@ Outcome ConversionJob::begin() {
     connect(m_conversion.get(), &Conversion::progressChanged, this,
             [this] { emit progressed(progress()); });
     connect(m_conversion.get(), &Conversion::finished, this, &ConversionJob::onConversionFinished);
+    connect(m_conversion.get(), &Conversion::VoiceChange, this, &ConversionJob::VoiceChange);
     // Before the voice starts: it tells of sentences and words only while someone listens.
-    // They arrive through the event loop, once the stream's number is known; words time the
-    // cues that start within a sentence of the voice's.
+    // Words time the cues that start within a sentence of the voice's.
     if (m_plan.lrc || m_plan.srt)
-        for (const auto told : {&SpVoice::Sentence, &SpVoice::Word})
-            connect(&m_voice, told, m_conversion.get(),
+        for (const auto told : {&Conversion::Sentence, &Conversion::Word})
+            connect(m_conversion.get(), told, this,
                     [this, frameBytes = AudioFormats::fromCode(m_plan.formatCode).bytesPerFrame()](
-                        int stream, const QVariant& position, int characterPosition, int length) {
-                        if (stream == m_conversion->streamNumber())
-                            m_sentences.append(
-                                {position.toLongLong() / frameBytes, characterPosition, length});
+                        int, const QVariant& position, int characterPosition, int length) {
+                        m_sentences.append(
+                            {position.toLongLong() / frameBytes, characterPosition, length});
                     });
     try {
         m_conversion->start();
     } catch (const Failure& failure) {
-        // The voice may already have been set to speak into the file.
+        // The window takes up its device and format again after every attempt.
         emit renderingDone(false);
         return Outcome::failed(Code::Refused, failure.description());
     } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 #include "id3tag.h"
 #include "outcome.h"
 #include "subtitles.h"
+#include "tokens.h"
 
 #include <QObject>
 #include <QStringList>
@@ -25,8 +26,8 @@ class ConversionJob : public QObject {
     struct Source {
         enum class From { Text, File, StandardInput };
         From from = From::Text;
-        QString text; // the text itself, when given
-        QString file; // the source file, which no output may overwrite; empty: none
+        QString text;    // the text itself, when given
+        QString file;    // the source file, which no output may overwrite; empty: none
         int stopFd = -1; // standard input: readable when the read is to give up
 
         static Source ofText(const QString& text, const QString& file) {
@@ -94,9 +95,12 @@ class ConversionJob : public QObject {
     bool isRendering() const;
 
   signals:
-    // The voice no longer speaks into the file; the window gives it its device back.
-    // wavComplete is false when the rendering failed or was cancelled.
+    // The voice no longer speaks into the file. wavComplete is false when the rendering
+    // failed or was cancelled.
     void renderingDone(bool wavComplete);
+    // A voice tag of the text took over, as SpVoice::VoiceChange.
+    void VoiceChange(int streamNumber, const QVariant& streamPosition,
+                     const SpObjectToken& voiceObjectToken);
     void progressed(const ConversionJob::Progress& progress);
     void finished(const Outcome& outcome);
 

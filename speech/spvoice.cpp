@@ -590,7 +590,7 @@ double SpVoice::speedForRate(int rate) {
     return std::pow(3.0, rate / 10.0);
 }
 
-std::shared_ptr<SpeechJob> SpVoice::enqueue(const QString& text, int flags,
+std::shared_ptr<SpeechJob> SpVoice::prepare(const QString& text, int flags,
                                             std::shared_ptr<SpBaseStream> stream,
                                             bool ownListener) {
     if ((flags & SVSFIsXML) && (flags & SVSFIsNotXML))
@@ -618,19 +618,24 @@ std::shared_ptr<SpeechJob> SpVoice::enqueue(const QString& text, int flags,
     job->ownListener = ownListener;
     job->lexicon = m_lexicon;
     job->mandarinReader = m_mandarinReader;
-    {
-        std::lock_guard guard(m_lock);
-        job->streamNumber = m_nextStreamNumber++;
-        m_queue.push_back(job);
-    }
-    m_wake.notify_all();
+    std::lock_guard guard(m_lock);
+    job->streamNumber = m_nextStreamNumber++;
     return job;
 }
 
+void SpVoice::enqueue(std::shared_ptr<SpeechJob> job) {
+    {
+        std::lock_guard guard(m_lock);
+        m_queue.push_back(std::move(job));
+    }
+    m_wake.notify_all();
+}
+
 int SpVoice::Speak(const QString& text, int flags) {
-    const std::shared_ptr<SpeechJob> job = enqueue(text, flags, m_stream, false);
+    const std::shared_ptr<SpeechJob> job = prepare(text, flags, m_stream, false);
     if (!job)
         return 0;
+    enqueue(job);
     {
         std::lock_guard guard(m_lock);
         m_lastSpoken = job;
@@ -642,11 +647,16 @@ int SpVoice::Speak(const QString& text, int flags) {
 }
 
 std::unique_ptr<SpeechTask> SpVoice::Speak(const QString& text, int flags,
-                                           std::shared_ptr<SpBaseStream> into) {
-    std::shared_ptr<SpeechJob> job = enqueue(text, flags, std::move(into), true);
+                                           std::shared_ptr<SpBaseStream> into,
+                                           const std::function<void(SpeechTask&)>& listen) {
+    std::shared_ptr<SpeechJob> job = prepare(text, flags, std::move(into), true);
     if (!job)
         return nullptr;
     std::unique_ptr<SpeechTask> task(new SpeechTask(*this, job));
+    // The worker asks who listens as it goes, so the listeners are there before it may start.
+    if (listen)
+        listen(*task);
+    enqueue(std::move(job));
     if (!(flags & SVSFlagsAsync))
         task->wait(-1);
     return task;

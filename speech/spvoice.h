@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -108,9 +109,12 @@ class SpVoice : public QObject {
     // Returns the stream number. A null text with the purge flag only silences the voice.
     int Speak(const QString& text, int flags = SVSFDefault);
     // Speaks into a stream of the caller's rather than the voice's own, in that stream's
-    // format; what happens to it is told by the task alone. Null for a null text.
+    // format; what happens to it is told by the task alone. listen gets the task before the
+    // voice may begin: words and sentences are only told to what is connected by then.
+    // Null for a null text.
     std::unique_ptr<SpeechTask> Speak(const QString& text, int flags,
-                                      std::shared_ptr<SpBaseStream> into);
+                                      std::shared_ptr<SpBaseStream> into,
+                                      const std::function<void(SpeechTask&)>& listen = {});
     // Waits for everything queued to be rendered; -1 waits without limit. Throws the failure
     // of the stream spoken last with Speak(text, flags), once.
     bool WaitUntilDone(int msTimeout);
@@ -173,8 +177,10 @@ class SpVoice : public QObject {
     static constexpr int HeardSlackMs = 2;
     static constexpr int PurgeLimitMs = 3000;
 
-    std::shared_ptr<SpeechJob> enqueue(const QString& text, int flags,
+    // A job for the text, numbered but not queued yet; null for a null text.
+    std::shared_ptr<SpeechJob> prepare(const QString& text, int flags,
                                        std::shared_ptr<SpBaseStream> stream, bool ownListener);
+    void enqueue(std::shared_ptr<SpeechJob> job);
     // From the rendering thread.
     void notify(const Notification& notification, SpeechJob& job);
     bool isWanted(Notification::Kind kind, SpeechJob& job) const;

@@ -1,7 +1,10 @@
+#include "conversionjob.h"
 #include "frmtts.h"
 #include "guisupport.h"
 #include "listbox.h"
 #include "mousedownbutton.h"
+#include "mp3encoder.h"
+#include "spvoice.h"
 #include "testsupport.h"
 
 #include <QDirIterator>
@@ -611,6 +614,38 @@ class TestConversion : public QObject {
         const WavInfo wav = readWav(m_row + u"/long.wav"_s);
         QVERIFY(wav.seconds() > 60);
         QVERIFY(qAbs(decodeMp3(mp3).seconds() - wav.seconds()) < 0.2);
+    }
+
+    // The window follows its previews through the voice's words and sentences; a conversion
+    // tells its own to no one else, yet its subtitles still get the voice's timings: the
+    // second line starts after the pause, where a share of the text would put it sooner.
+    void conversionKeepsItsWordsToItself() {
+        SpVoice& voice = *m_form->voice();
+        QSignalSpy words(&voice, &SpVoice::Word);
+        QSignalSpy sentences(&voice, &SpVoice::Sentence);
+        ConversionJob::Plan plan;
+        plan.mp3 = m_row + u"/timed.mp3"_s;
+        plan.wav = m_row + u"/timed.wav"_s;
+        plan.lrc = true;
+        plan.speakFlags = SpVoice::SVSFIsXML;
+        plan.encoder = Mp3Encoder::locate({});
+        const QString text = u"<speak>First line here. <silence msec=\"6000\"/>Second.</speak>"_s;
+        ConversionJob job(voice, ConversionJob::Source::ofText(text, {}), plan);
+        QSignalSpy finished(&job, &ConversionJob::finished);
+        job.start();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, ConversionWait);
+        QVERIFY(finished.at(0).at(0).value<Outcome>().succeeded());
+        QCOMPARE(words.count(), 0);
+        QCOMPARE(sentences.count(), 0);
+        QFile lrc(m_row + u"/timed.lrc"_s);
+        QVERIFY(lrc.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(lrc.readAll()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        const QRegularExpressionMatch second =
+            QRegularExpression(u"^\\[(\\d+):(\\d+\\.\\d+)\\]Second"_s).match(lines.at(1));
+        QVERIFY2(second.hasMatch(), qPrintable(lines.at(1)));
+        QVERIFY2(second.captured(1).toInt() * 60 + second.captured(2).toDouble() > 6.0,
+                 qPrintable(lines.at(1)));
     }
 
     // A window destroyed mid-conversion (as at the end of a session) cancels it first: no

@@ -40,6 +40,11 @@ struct Sound {
     qint64 frames() const { return channels ? qint64(samples.size()) / channels : 0; }
 };
 
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 Sound readSound(const QString& path) {
     Sound sound;
     SF_INFO info{};
@@ -626,27 +631,33 @@ class TestEncoder : public QObject {
                               u"TSSE="_s + LameTool}));
     }
 
-    // lirrato-convert leaves the voice its file stream after a conversion: what the voice
-    // writes there later must reach no encoder, which is gone with the conversion.
-    void voiceOutlivesTheConversion() {
+    // A conversion speaks into its file alone: the voice keeps its own output, and what it
+    // says there afterwards reaches neither the conversion's files nor its gone encoder.
+    void voiceKeepsItsOwnOutput() {
         QTemporaryDir dir(m_work.filePath(u"outlive-XXXXXX"_s));
-        Run run = startConversion(request(u"Hello there."_s, dir.path()));
+        const Conversion::Request asked = request(u"Hello there."_s, dir.path());
+        Run run = startConversion(asked);
+        const auto own = std::make_shared<SpFileStream>();
+        const QString later = dir.filePath(u"later.wav"_s);
+        own->Open(later, SpFileStream::SSFMCreateForWrite, false);
+        run.voice->setAudioOutputStream(own);
         run.conversion->start();
         QTRY_COMPARE_WITH_TIMEOUT(run.finished->count(), 1, Wait);
         QCOMPARE(run.finished->at(0).at(0).value<Conversion::Outcome>(),
                  Conversion::Outcome::Succeeded);
+        const QByteArray wav = readFile(asked.wavPath);
+        const QByteArray mp3 = readFile(asked.mp3Path);
         run.conversion.reset(); // a call into the gone encoder shows under valgrind
 
-        const auto kept = std::dynamic_pointer_cast<SpFileStream>(run.voice->AudioOutputStream());
-        QVERIFY(kept);
-        const QString again = dir.filePath(u"again.wav"_s);
-        kept->Open(again, SpFileStream::SSFMCreateForWrite, false);
+        QVERIFY(run.voice->AudioOutputStream() == own);
         run.voice->Speak(u"Hello again, with a few more words to write."_s, SpeakFlags);
         run.voice->WaitUntilDone(-1);
-        kept->Close();
+        own->Close();
         QTest::qWait(100); // anything the gone encoder would have been sent
-        QVERIFY(readWav(again).valid);
-        QVERIFY(readWav(again).seconds() > 1);
+        QVERIFY(readWav(later).valid);
+        QVERIFY(readWav(later).seconds() > 1);
+        QCOMPARE(readFile(asked.wavPath), wav);
+        QCOMPARE(readFile(asked.mp3Path), mp3);
     }
 
     // Files that were there before stay as they were, whenever the conversion ends short.

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 #include <espeak-ng/speak_lib.h>
 
@@ -474,25 +475,30 @@ class TestSpeech : public QObject {
     }
 
     // Words of a task go to its listeners alone: the voice's stay quiet, as a window's
-    // that follows only its previews.
+    // that follows only its previews. Listeners connected as the task is made miss none,
+    // however long they take.
     void taskNotificationsGoToTheTaskAlone() {
         SpVoice voice;
         voice.setVoice(engineVoice(voice));
         QSignalSpy voiceWords(&voice, &SpVoice::Word);
         QSignalSpy voiceEnds(&voice, &SpVoice::EndStream);
         QSignalSpy voiceProgress(&voice, &SpVoice::Progress);
+        std::unique_ptr<QSignalSpy> words, sentences, progress, ends;
         const std::unique_ptr<SpeechTask> task =
-            voice.Speak(Sentence, Async | NotMarkup, openScratchFile());
-        QSignalSpy words(task.get(), &SpeechTask::Word);
-        QSignalSpy sentences(task.get(), &SpeechTask::Sentence);
-        QSignalSpy progress(task.get(), &SpeechTask::Progress);
-        QSignalSpy ends(task.get(), &SpeechTask::EndStream);
-        QVERIFY(ends.wait(20000));
+            voice.Speak(Sentence, Async | NotMarkup, openScratchFile(), [&](SpeechTask& made) {
+                QThread::msleep(300); // time enough to render the sentence
+                words = std::make_unique<QSignalSpy>(&made, &SpeechTask::Word);
+                sentences = std::make_unique<QSignalSpy>(&made, &SpeechTask::Sentence);
+                progress = std::make_unique<QSignalSpy>(&made, &SpeechTask::Progress);
+                ends = std::make_unique<QSignalSpy>(&made, &SpeechTask::EndStream);
+            });
+        QVERIFY(ends->wait(20000));
         QVERIFY(task->wait(0));
-        QCOMPARE(words.count(), 9);
-        QCOMPARE(sentences.count(), 1);
-        QVERIFY(!progress.isEmpty());
-        QCOMPARE(ends.at(0).at(0).toInt(), task->streamNumber());
+        QCOMPARE(words->count(), 9);
+        QCOMPARE(words->at(0).at(2).toInt(), 0);
+        QCOMPARE(sentences->count(), 1);
+        QVERIFY(!progress->isEmpty());
+        QCOMPARE(ends->at(0).at(0).toInt(), task->streamNumber());
         QTest::qWait(100);
         QCOMPARE(voiceWords.count() + voiceEnds.count() + voiceProgress.count(), 0);
     }
