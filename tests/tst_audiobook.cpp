@@ -1,4 +1,5 @@
 #include "chapterprocesses.h"
+#include "interruptguard.h"
 #include "reporter.h"
 #include "audiobook.h"
 #include "testsupport.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -1110,6 +1112,29 @@ class TestAudiobook : public QObject {
         return QDir(folder)
             .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)
             .filter(QRegularExpression(u"^\\."_s));
+    }
+
+    // The guard is the converter's for a while only: afterwards the signals do what they did
+    // before, and its pipe is no descriptor left open in the process.
+    void interruptGuardGivesBackWhatItFound() {
+        struct sigaction before = {};
+        before.sa_handler = SIG_IGN;
+        sigemptyset(&before.sa_mask);
+        struct sigaction saved = {};
+        QCOMPARE(::sigaction(SIGHUP, &before, &saved), 0);
+        int pipeEnd = -1;
+        {
+            InterruptGuard guard;
+            pipeEnd = guard.wakeFd();
+            QVERIFY(pipeEnd >= 0);
+            QCOMPARE(::raise(SIGHUP), 0);
+            QCOMPARE(guard.signal(), SIGHUP);
+        }
+        struct sigaction after = {};
+        QCOMPARE(::sigaction(SIGHUP, nullptr, &after), 0);
+        QVERIFY(after.sa_handler == SIG_IGN);
+        QCOMPARE(::fcntl(pipeEnd, F_GETFD), -1);
+        ::sigaction(SIGHUP, &saved, nullptr);
     }
 
     void copyEndedBySignal_data() {
