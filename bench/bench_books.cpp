@@ -85,8 +85,8 @@ QByteArray zip(const QList<std::pair<QByteArray, QByteArray>>& parts) {
     return out;
 }
 
-// A sentence of ideographs drawn from the 3000 most used, which a ZIP packs about as well
-// as a real Chinese novel.
+// A sentence of ideographs drawn from the first 3000 of the block, which a ZIP packs about
+// as well as a real Chinese novel.
 QString sentence(quint32& seed) {
     QString s;
     for (int k = 0; k < 40; ++k) {

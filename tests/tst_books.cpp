@@ -1,5 +1,6 @@
 #include "books.h"
 #include "failure.h"
+#include "testsupport.h"
 #include "textfile.h"
 
 #include <QDir>
@@ -176,9 +177,7 @@ class TestBooks : public QObject {
 
     QString write(const QString& name, const QByteArray& bytes) {
         const QString path = m_dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
+        writeFile(path, bytes);
         return path;
     }
 

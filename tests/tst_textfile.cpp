@@ -1,4 +1,5 @@
 #include "failure.h"
+#include "testsupport.h"
 #include "textfile.h"
 
 #include <QFile>
@@ -40,9 +41,7 @@ class TestTextFile : public QObject {
 
     QString write(const QString& name, const QByteArray& bytes) {
         const QString path = m_dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
+        writeFile(path, bytes);
         return path;
     }
 
